@@ -1,0 +1,102 @@
+// Connection reuse of the back-channel requests against a loopback HTTPS
+// server. Prints each figure and its ratio to the baseline measured in the
+// same run:
+//   - the mean of 20 back-to-back refreshes vs the first refresh to a new
+//     server (which pays for TCP and the TLS handshake);
+//   - one _revokeToken (two requests) vs one _refreshToken, each the first
+//     call to a new server, so the figure shows whether the second revocation
+//     request pays for a handshake of its own. Warm figures are printed too.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <viro/openid_connect.h>
+#include <viro/settings.hpp>
+
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using viro::test::HttpsServer;
+using viro::test::RecordedRequest;
+using viro::test::Reply;
+
+constexpr const char* kCredential = "Y2xpZW50OnNlY3JldA==";
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+template <typename F>
+double timeOnce(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return microseconds(Clock::now() - start);
+}
+
+void refreshTokens() { std::free(_refreshToken(kCredential, "refresh-token", 1).memory); }
+void revokeTokens() { std::free(_revokeToken("access-token", "refresh-token", kCredential, 1).memory); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::unique_ptr<HttpsServer> newServer() {
+    auto server = std::make_unique<HttpsServer>();
+    server->on("POST", "/token", [](const RecordedRequest&) {
+        return Reply{200, "application/json", "{\"access_token\":\"a\",\"expires_in\":3600}", {}};
+    });
+    server->on("POST", "/revoke", [](const RecordedRequest&) { return Reply{200, "text/plain", "", {}}; });
+    server->start();
+    viro::settings::set(viro::Setting::ApiHost, server->hostPort());
+    return server;
+}
+
+}  // namespace
+
+int main() {
+    viro::settings::set(viro::Setting::CaBundle, viro::test::TestCa::shared().caFile());
+
+    // Each trial talks to a new server on a new port, so its first refresh
+    // cannot reuse a connection or resume a TLS session.
+    constexpr int kTrials = 9;
+    constexpr int kBackToBack = 20;
+    std::vector<double> firsts, means, ratios, coldRevokes, coldRatios;
+    for (int t = 0; t < kTrials; ++t) {
+        auto server = newServer();
+        const double first = timeOnce(refreshTokens);
+        double total = 0;
+        for (int i = 0; i < kBackToBack; ++i) total += timeOnce(refreshTokens);
+        const double mean = total / kBackToBack;
+        firsts.push_back(first);
+        means.push_back(mean);
+        ratios.push_back(mean / first);
+
+        auto other = newServer();
+        const double coldRevoke = timeOnce(revokeTokens);
+        coldRevokes.push_back(coldRevoke);
+        coldRatios.push_back(coldRevoke / first);
+    }
+    std::printf("first refresh (new connection):      median %8.1f us\n", median(firsts));
+    std::printf("mean of %d back-to-back refreshes:   median %8.1f us\n", kBackToBack, median(means));
+    std::printf("ratio back-to-back / first:          %.3f   (target <= 0.5)\n", median(ratios));
+    std::printf("first revoke, two requests:          median %8.1f us\n", median(coldRevokes));
+    std::printf("ratio revoke / refresh (both first): %.3f   (target <= 1.5)\n", median(coldRatios));
+
+    auto server = newServer();
+    refreshTokens();  // warm the connection
+    constexpr int kRounds = 200;
+    std::vector<double> refreshes, revocations;
+    for (int i = 0; i < kRounds; ++i) {
+        refreshes.push_back(timeOnce(refreshTokens));
+        revocations.push_back(timeOnce(revokeTokens));
+    }
+    std::printf("warm refresh:                        median %8.1f us\n", median(refreshes));
+    std::printf("warm revoke, two requests:           median %8.1f us\n", median(revocations));
+    std::printf("ratio warm revoke / warm refresh:    %.3f   (two requests on one connection)\n",
+                median(revocations) / median(refreshes));
+    return 0;
+}

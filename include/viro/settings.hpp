@@ -1,0 +1,56 @@
+// Run-time settings of libviro.
+//
+// Every setting starts with the default the library was built with (CMake
+// cache variables of the same name). For development, an environment variable
+// of that name (settings::name) replaces the default when the library first
+// reads its settings. A host app overrides values through settings::set,
+// normally once at start-up before the first request; a change applies to
+// every request started after it. All functions are thread-safe.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <viro/export.h>
+
+namespace viro {
+
+enum class Setting {
+    LoginHost,         // host[:port] of the authorization endpoint
+    ApiHost,           // host[:port] of the production token/revocation endpoints
+    SandboxApiHost,    // host[:port] of the sandbox token/revocation endpoints
+    BrowserLoginHost,  // host[:port] serving the sign-in pages to the in-app browser
+    Nonce,             // exactly 29 decimal digits
+    CaBundle,          // PEM file of trusted CAs; empty = the system store
+    ConnectTimeoutMs,  // connect time-out of every transfer, 1..86400000
+    TotalTimeoutMs,    // time-out of a whole transfer, 1..86400000
+};
+
+// Thrown when a value is refused; the message says why. The previous value
+// stays in force.
+class VIRO_EXPORT SettingError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+    ~SettingError() override;
+};
+
+namespace settings {
+
+// Replaces a setting. Hosts must be a DNS name, an IPv4 address or a bracketed
+// IPv6 address, optionally followed by ":port", and short enough that every
+// endpoint built on them stays within 63 characters. Throws SettingError.
+VIRO_EXPORT void set(Setting key, std::string_view value);
+
+// The value in force.
+VIRO_EXPORT std::string get(Setting key);
+
+// Returns a setting to its build-time default (or its environment value).
+VIRO_EXPORT void reset(Setting key);
+
+// The setting's name, which is also its CMake cache variable and environment
+// variable, e.g. "VIRO_LOGIN_HOST".
+VIRO_EXPORT std::string_view name(Setting key);
+
+}  // namespace settings
+}  // namespace viro

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. the regular build: all tests, then the installed-package consumers;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer: all tests again;
+#   3. ThreadSanitizer: the tests labelled "concurrency";
+#   4. libFuzzer harnesses (clang), each for a short bounded run.
+# Set VIRO_TEST_STAGES (e.g. "regular asan") to run only some stages.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+"$root/scripts/bootstrap.sh"
+
+stages=${VIRO_TEST_STAGES:-"regular asan tsan fuzz"}
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+configure() {  # dir, extra cmake arguments...
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+for stage in $stages; do
+    echo "=== stage: $stage"
+    case $stage in
+    regular)
+        configure build
+        ctest --test-dir build -j "$jobs" --timeout 600
+        "$root/scripts/check-install.sh" build
+        ;;
+    asan)
+        configure build-asan -DVIRO_SANITIZE="address;undefined" -DVIRO_BUILD_BENCH=OFF -DVIRO_BUILD_EXAMPLES=OFF
+        ctest --test-dir build-asan -j "$jobs" --timeout 900
+        ;;
+    tsan)
+        configure build-tsan -DVIRO_SANITIZE=thread -DVIRO_BUILD_BENCH=OFF -DVIRO_BUILD_EXAMPLES=OFF
+        ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L concurrency
+        ;;
+    fuzz)
+        configure build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVIRO_BUILD_FUZZ=ON \
+            -DVIRO_BUILD_TESTS=OFF -DVIRO_BUILD_BENCH=OFF -DVIRO_BUILD_EXAMPLES=OFF
+        "$root/scripts/run-fuzzers.sh" build-fuzz/fuzz "${VIRO_FUZZ_SECONDS:-20}"
+        ;;
+    *)
+        echo "unknown stage: $stage" >&2
+        exit 2
+        ;;
+    esac
+done

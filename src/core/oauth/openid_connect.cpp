@@ -1,0 +1,199 @@
+// Endpoints, the authorization request URL and the back-channel requests to
+// the token and revocation endpoints.
+#include <viro/openid_connect.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <viro/settings.hpp>
+
+#include "core/curl_support.hpp"
+#include "core/oauth/fixed_text.hpp"
+#include "core/oauth/request_core.hpp"
+
+extern "C" {
+char codeVerifier[1024];
+char authorizationEndpoint[8192];
+char tokenEndpoint[8192];
+char revocationTokenEndpoint[8192];
+}
+
+namespace viro::core {
+namespace {
+
+std::mutex& bufferMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+template <std::size_t N>
+void overwrite(char (&buffer)[N], std::string_view text) {
+    std::memset(buffer, 0, N);
+    std::memcpy(buffer, text.data(), text.size() < N ? text.size() : N - 1);
+}
+
+Endpoints endpointsFor(int isProduction) {
+    const bool production = (isProduction & 1) != 0;
+    const std::string login = "https://" + settings::get(Setting::LoginHost);
+    const std::string api =
+        "https://" + settings::get(production ? Setting::ApiHost : Setting::SandboxApiHost);
+    return {login + (production ? "/openid/authorize" : "/openidsandbox/authorize"), api + "/token",
+            api + "/revoke"};
+}
+
+constexpr std::size_t kTextBuffer = 1024;
+constexpr std::size_t kRevocationUrlBuffer = 2014;
+
+// The record every back-channel call starts from: one zero byte, size 0.
+MemoryStruct emptyText() { return MemoryStruct{static_cast<char*>(std::calloc(1, 1)), 0}; }
+
+// One POST of a form body with the Basic credential. A URL, body or header
+// line that does not fit its buffer is not sent at all.
+template <std::size_t UrlCapacity>
+MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_view> body, const char* credential) {
+    MemoryStruct record = emptyText();
+    if (record.memory == nullptr || credential == nullptr) return record;
+
+    FixedText<UrlCapacity> url;
+    FixedText<kTextBuffer> form;
+    FixedText<kTextBuffer> header;
+    if (!url.append(endpoint) || !form.append(body) || !header.append({"Authorization: Basic ", credential}))
+        return record;
+
+    CurlEasy handle = newSharedEasyHandle();
+    if (!handle) return record;
+    CurlSlist headers(curl_slist_append(nullptr, header.c_str()));
+    if (!headers) return record;
+
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeFunction);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &record);
+    // The outcome is in the body; callers parse it and decide.
+    curl_easy_perform(h);
+    return record;
+}
+
+bool allPresent(std::initializer_list<const char*> values) {
+    for (const char* v : values)
+        if (v == nullptr) return false;
+    return true;
+}
+
+}  // namespace
+
+Endpoints selectEnvironment(int isProduction) {
+    Endpoints endpoints = endpointsFor(isProduction);
+    std::lock_guard lock(bufferMutex());
+    overwrite(authorizationEndpoint, endpoints.authorization);
+    overwrite(tokenEndpoint, endpoints.token);
+    overwrite(revocationTokenEndpoint, endpoints.revocation);
+    return endpoints;
+}
+
+Endpoints currentEndpoints() {
+    std::lock_guard lock(bufferMutex());
+    return {authorizationEndpoint, tokenEndpoint, revocationTokenEndpoint};
+}
+
+void storeCodeVerifier(std::string_view verifier) {
+    std::lock_guard lock(bufferMutex());
+    overwrite(codeVerifier, verifier);
+}
+
+std::string currentCodeVerifier() {
+    std::lock_guard lock(bufferMutex());
+    return codeVerifier;
+}
+
+}  // namespace viro::core
+
+using namespace viro::core;
+
+extern "C" void discoverProviderConfigurationEndpoint(int isProduction) { selectEnvironment(isProduction); }
+
+extern "C" MemoryStruct _authorizationRequest(const char* redirectURI, const char* clientID, const char* scope,
+                                              int isProduction) {
+    const std::string verifier = newCodeVerifier();
+    const Endpoints endpoints = selectEnvironment(isProduction);
+
+    MemoryStruct result{static_cast<char*>(std::calloc(kTextBuffer, 1)), 0};
+    if (result.memory == nullptr || !allPresent({redirectURI, clientID, scope})) return result;
+
+    char* challenge = generateCodeChallenge(verifier.c_str());
+    char* state = generateOAuthState(128);
+    const std::string nonce = viro::settings::get(viro::Setting::Nonce);
+
+    FixedText<kTextBuffer> url;
+    if (challenge != nullptr && state != nullptr &&
+        url.append({endpoints.authorization, "?state=", state, "&response_type=code%20id_token", "&scope=", scope,
+                    "&redirect_uri=", redirectURI, "&client_id=", clientID, "&code_challenge=", challenge,
+                    "&code_challenge_method=S256", "&nonce=", nonce})) {
+        std::memcpy(result.memory, url.bytes().data(), kTextBuffer);
+        result.size = url.size();
+    }
+    std::free(challenge);
+    std::free(state);
+    return result;
+}
+
+extern "C" MemoryStruct _requestToken(const char* authorizationCode, const char* redirectURI, const char* credential) {
+    logger("MemoryStruct _requestToken(const char *, const char *, const char *)",
+           "0B9E3C47-7D21-4E6A-A5F8-3C6D91E2B804");
+    if (!allPresent({authorizationCode, redirectURI})) return emptyText();
+    const std::string verifier = currentCodeVerifier();
+    return post<kTextBuffer>(currentEndpoints().token,
+                             {"grant_type=authorization_code", "&code_verifier=", verifier, "&redirect_uri=",
+                              redirectURI, "&code=", authorizationCode},
+                             credential);
+}
+
+extern "C" MemoryStruct _refreshToken(const char* credential, const char* refreshToken, int isProduction) {
+    logger("MemoryStruct _refreshToken(const char *, const char *, int)", "E4A17F09-58C2-4B3D-8F6E-2D90A7C1B5E3");
+    const Endpoints endpoints = selectEnvironment(isProduction);
+    if (refreshToken == nullptr) return emptyText();
+    return post<kTextBuffer>(endpoints.token, {"grant_type=refresh_token", "&refresh_token=", refreshToken},
+                             credential);
+}
+
+extern "C" MemoryStruct _revokeToken(const char* accessToken, const char* refreshToken, const char* credential,
+                                     int isProduction) {
+    const Endpoints endpoints = selectEnvironment(isProduction);
+    MemoryStruct record = accessToken == nullptr
+                              ? emptyText()
+                              : post<kRevocationUrlBuffer>(endpoints.revocation,
+                                                           {"token=", accessToken, "&token_type_hint=access_token"},
+                                                           credential);
+    revokeRefreshToken(refreshToken, credential, isProduction);
+    return record;
+}
+
+extern "C" void revokeRefreshToken(const char* refreshToken, const char* credential, int) {
+    if (refreshToken == nullptr) return;
+    MemoryStruct ignored = post<kRevocationUrlBuffer>(
+        currentEndpoints().revocation, {"token=", refreshToken, "&token_type_hint=refresh_token"}, credential);
+    std::free(ignored.memory);
+}
+
+extern "C" size_t writeFunction(void* data, size_t size, size_t count, void* record) {
+    auto* target = static_cast<MemoryStruct*>(record);
+    if (target == nullptr || (count != 0 && size > SIZE_MAX / count)) return 0;
+    const size_t n = size * count;
+    if (target->size > SIZE_MAX - n - 1) return 0;
+    auto* grown = static_cast<char*>(std::realloc(target->memory, target->size + n + 1));
+    // Returning less than n makes libcurl stop with CURLE_WRITE_ERROR; the
+    // record keeps what it had collected.
+    if (grown == nullptr) return 0;
+    target->memory = grown;
+    if (n != 0) std::memcpy(target->memory + target->size, data, n);
+    target->size += n;
+    target->memory[target->size] = '\0';
+    return n;
+}
