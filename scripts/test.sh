@@ -10,6 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 "$root/scripts/bootstrap.sh"
+"$root/scripts/provider-deps.sh"
 
 stages=${VIRO_TEST_STAGES:-"regular asan tsan fuzz"}
 jobs=$(nproc)

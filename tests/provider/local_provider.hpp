@@ -1,0 +1,82 @@
+// A local OpenID Connect provider (the npm package oidc-provider, run by
+// provider.mjs beside this file) on 127.0.0.1 over HTTPS, with a certificate
+// from the test CA. Tests, the benchmark and the demo use it as the provider's
+// login, API and sandbox API host at once.
+//
+// Needs `node` on the PATH and `npm ci` run in this folder (scripts/test.sh
+// and scripts/run-demo.sh do that).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace viro::test {
+
+struct ProviderOptions {
+    std::string clientId = "viro-test-client";
+    // Test values, passed to the provider through its environment only.
+    std::string clientSecret = "local-development-secret";
+    std::string redirectUri = "org.orvek.virodemo://signin";
+    std::string user = "test.user";
+    std::string password = "local-development-password";
+    std::chrono::seconds accessTokenLifetime{3600};
+    std::chrono::seconds refreshTokenLifetime{86400};
+    // How long start() waits for the provider to listen.
+    std::chrono::milliseconds startTimeout{20000};
+};
+
+// One revocation the provider accepted: the kind of token it found, the hint
+// sent with it and the SHA-256 (hex) of the token text, so that tests can tell
+// which token was revoked without the token itself appearing anywhere.
+struct Revocation {
+    std::string kind;
+    std::string hint;
+    std::string sha256;
+};
+
+class LocalProvider {
+public:
+    explicit LocalProvider(ProviderOptions options = {});
+    ~LocalProvider();
+    LocalProvider(const LocalProvider&) = delete;
+    LocalProvider& operator=(const LocalProvider&) = delete;
+
+    // Starts the provider and waits until it listens (bounded by
+    // options.startTimeout). Throws std::runtime_error with the reason.
+    void start();
+    // Stops it: closes its input, then SIGTERM, then SIGKILL after a second.
+    void stop();
+
+    const ProviderOptions& options() const { return options_; }
+    int port() const { return port_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string issuer() const { return "https://" + hostPort(); }
+    std::string caFile() const;
+
+    // Points the library's login, API, sandbox API and in-app browser hosts at
+    // this provider and trusts the test CA.
+    void applyToSettings() const;
+    // Returns those settings to their defaults.
+    static void resetSettings();
+
+    std::vector<Revocation> revocations() const;
+
+    // Where the provider's own diagnostics go.
+    const std::filesystem::path& logFile() const { return log_; }
+
+private:
+    ProviderOptions options_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+};
+
+// SHA-256 of a text as lower-case hexadecimal.
+std::string sha256Hex(const std::string& text);
+
+}  // namespace viro::test

@@ -1,0 +1,211 @@
+// Local OpenID Connect provider for the sign-in tests, the benchmark and the
+// demo. Serves HTTPS on 127.0.0.1 only, with a certificate made by the caller.
+//
+//   node provider.mjs --cert FILE --key FILE [--port N] [--access-ttl S]
+//        [--refresh-ttl S] [--redirect-uri URI] [--client-id ID] [--user NAME]
+//
+// The client secret and the test user's password come from the environment
+// (VIRO_PROVIDER_CLIENT_SECRET, VIRO_PROVIDER_PASSWORD) so that they do not
+// show in process listings. Once listening it prints one line of JSON,
+// {"ready":true,"port":N}, and runs until stdin closes or it gets SIGTERM.
+//
+// Beside the provider's own routes it offers:
+//   GET  /interaction/:uid          sign-in form of the test user
+//   POST /interaction/:uid/login    login=...&password=...: signs in and grants
+//   POST /interaction/:uid/deny     ends the request with access_denied
+//   GET  /test/revocations          JSON list of revocations seen so far
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
+import { parseArgs } from 'node:util';
+
+import Provider from 'oidc-provider';
+
+// Standard output carries only the ready line; the provider's own notices go
+// to standard error.
+console.log = console.error;
+console.info = console.error;
+
+const { values: opts } = parseArgs({
+  options: {
+    cert: { type: 'string' },
+    key: { type: 'string' },
+    port: { type: 'string', default: '0' },
+    'access-ttl': { type: 'string', default: '3600' },
+    'refresh-ttl': { type: 'string', default: '86400' },
+    'redirect-uri': { type: 'string', default: 'org.orvek.virodemo://signin' },
+    'client-id': { type: 'string', default: 'viro-test-client' },
+    user: { type: 'string', default: 'test.user' },
+  },
+});
+
+const clientSecret = process.env.VIRO_PROVIDER_CLIENT_SECRET || 'local-development-secret';
+const password = process.env.VIRO_PROVIDER_PASSWORD || 'local-development-password';
+const accessTtl = Number(opts['access-ttl']);
+const refreshTtl = Number(opts['refresh-ttl']);
+
+const revocations = [];
+
+// The port is known only after listen(), but the issuer must be fixed when the
+// provider is made, so the server listens first and the provider is attached.
+const server = https.createServer({
+  cert: readFileSync(opts.cert),
+  key: readFileSync(opts.key),
+});
+await new Promise((resolve) => { server.listen(Number(opts.port), '127.0.0.1', resolve); });
+const { port } = server.address();
+const issuer = `https://127.0.0.1:${port}`;
+
+const digest = (text) => createHash('sha256').update(text).digest('hex');
+
+const provider = new Provider(issuer, {
+  clients: [{
+    client_id: opts['client-id'],
+    client_secret: clientSecret,
+    application_type: 'native',
+    redirect_uris: [opts['redirect-uri']],
+    response_types: ['code id_token'],
+    grant_types: ['authorization_code', 'implicit', 'refresh_token'],
+    token_endpoint_auth_method: 'client_secret_basic',
+  }],
+  routes: {
+    authorization: '/openid/authorize',
+    token: '/token',
+    revocation: '/revoke',
+  },
+  scopes: ['openid', 'offline_access', 'profile', 'email'],
+  pkce: { required: () => true },
+  clockTolerance: 0,
+  ttl: {
+    AccessToken: accessTtl,
+    RefreshToken: refreshTtl,
+    AuthorizationCode: 60,
+    IdToken: 3600,
+    Interaction: 600,
+    Session: 3600,
+    Grant: 86400,
+  },
+  // Every sign-in of this client gets a refresh token, with or without
+  // offline_access and a consent prompt, and it outlives the browser session.
+  issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
+  expiresWithSession: async () => false,
+  rotateRefreshToken: false,
+  revokeGrantPolicy: () => false,
+  features: {
+    devInteractions: { enabled: false },
+    revocation: {
+      enabled: true,
+      // The provider would revoke every token of the grant along with the one
+      // presented, hiding whether a second revocation was ever sent. So the
+      // policy records the revocation, removes just that token and tells the
+      // provider to do nothing more; the client still gets its 200.
+      allowedPolicy: async (ctx, client, token) => {
+        if (token.clientId !== client.clientId) return false;
+        revocations.push({
+          kind: token.kind,
+          hint: ctx.oidc.params.token_type_hint ?? null,
+          sha256: digest(ctx.oidc.params.token),
+        });
+        await token.destroy();
+        return false;
+      },
+    },
+  },
+  interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+  findAccount: async (ctx, sub) => ({ accountId: sub, claims: async () => ({ sub }) }),
+  renderError: async (ctx, out) => {
+    ctx.type = 'text/plain';
+    ctx.body = `${out.error}: ${out.error_description ?? ''}`;
+  },
+});
+
+// The token endpoint's answers also say how long the refresh token lives.
+provider.use(async (ctx, next) => {
+  await next();
+  if (ctx.path !== '/token' || ctx.status !== 200 || !ctx.body?.refresh_token) return;
+  const stored = await provider.RefreshToken.find(ctx.body.refresh_token);
+  if (stored?.exp) ctx.body.refresh_token_expires_in = Math.max(0, stored.exp - Math.floor(Date.now() / 1000));
+});
+
+const html = (uid, message) => `<!DOCTYPE html>
+<html><head><title>Sign in</title></head><body>
+<p>${message}</p>
+<form method="post" action="/interaction/${uid}/login">
+<input type="text" name="login"><input type="password" name="password">
+<button type="submit">Sign in</button>
+</form>
+<form method="post" action="/interaction/${uid}/deny"><button type="submit">Cancel</button></form>
+</body></html>`;
+
+const readForm = (req) => new Promise((resolve, reject) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => {
+    body += chunk;
+    if (body.length > 8192) reject(new Error('form too large'));
+  });
+  req.on('end', () => resolve(new URLSearchParams(body)));
+  req.on('error', reject);
+});
+
+async function signIn(req, res, uid) {
+  const form = await readForm(req);
+  const details = await provider.interactionDetails(req, res);
+  if (details.uid !== uid || form.get('login') !== opts.user || form.get('password') !== password) {
+    res.writeHead(401, { 'content-type': 'text/html' });
+    res.end(html(uid, 'Unknown user or wrong password.'));
+    return;
+  }
+  const grant = new provider.Grant({ accountId: opts.user, clientId: details.params.client_id });
+  grant.addOIDCScope(String(details.params.scope ?? 'openid'));
+  const grantId = await grant.save();
+  await provider.interactionFinished(req, res, {
+    login: { accountId: opts.user },
+    consent: { grantId },
+  }, { mergeWithLastSubmission: false });
+}
+
+async function interaction(req, res, uid, action) {
+  if (req.method === 'GET' && !action) {
+    await provider.interactionDetails(req, res);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(html(uid, 'Sign in to continue.'));
+  } else if (req.method === 'POST' && action === 'login') {
+    await signIn(req, res, uid);
+  } else if (req.method === 'POST' && action === 'deny') {
+    await provider.interactionFinished(req, res, {
+      error: 'access_denied', error_description: 'The user cancelled the sign-in',
+    }, { mergeWithLastSubmission: false });
+  } else {
+    res.writeHead(404).end();
+  }
+}
+
+const providerCallback = provider.callback();
+
+server.on('request', (req, res) => {
+  const match = /^\/interaction\/([A-Za-z0-9_-]+)(?:\/(login|deny))?$/.exec(req.url.split('?')[0]);
+  if (match) {
+    interaction(req, res, match[1], match[2]).catch((error) => {
+      if (!res.headersSent) res.writeHead(400, { 'content-type': 'text/plain' });
+      res.end(`interaction failed: ${error.message}`);
+    });
+    return;
+  }
+  if (req.method === 'GET' && req.url === '/test/revocations') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(revocations));
+    return;
+  }
+  // The sandbox's authorization endpoint lives on the same origin.
+  req.url = req.url.replace(/^\/openidsandbox\/authorize/, '/openid/authorize');
+  providerCallback(req, res);
+});
+
+const stop = () => { server.close(); process.exit(0); };
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
+process.stdin.on('end', stop);
+process.stdin.resume();
+
+process.stdout.write(`${JSON.stringify({ ready: true, port })}\n`);
