@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 
 namespace viro::test {
@@ -68,6 +68,20 @@ std::string formEncode(CURL* curl, const std::string& text) {
     return out ? out.get() : "";
 }
 
+// "/interaction/<uid>/" from the sign-in form's action, or "".
+std::string interactionPath(const std::string& html) {
+    static const std::string marker = "action=\"/interaction/";
+    auto at = html.find(marker);
+    if (at == std::string::npos) return {};
+    auto begin = at + 8;  // after 'action="'
+    auto end = html.find('/', begin + 13);
+    if (end == std::string::npos) return {};
+    std::string path = html.substr(begin, end - begin + 1);
+    for (char c : path.substr(13, path.size() - 14))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
+    return path;
+}
+
 }  // namespace
 
 SignInAppStandIn::SignInAppStandIn(const LocalProvider& provider) : provider_(provider) {}
@@ -115,7 +129,6 @@ std::string SignInAppStandIn::login(const std::string& start) {
 
     std::string url = start;
     std::string form;
-    static const std::regex action(R"re(action="(/interaction/[A-Za-z0-9_-]+/)(login|deny)")re");
     for (int step = 0; step < kMaxSteps; ++step) {
         Response r;
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -142,10 +155,10 @@ std::string SignInAppStandIn::login(const std::string& start) {
             }
             continue;
         }
-        std::smatch m;
-        if (r.status == 200 && std::regex_search(r.body, m, action)) {
+        auto formPath = interactionPath(r.body);
+        if (r.status == 200 && !formPath.empty()) {
             const auto& o = provider_.options();
-            url = provider_.issuer() + m[1].str() + (answer == Answer::SignIn ? "login" : "deny");
+            url = provider_.issuer() + formPath + (answer == Answer::SignIn ? "login" : "deny");
             form = "login=" + formEncode(curl.get(), o.user) + "&password=" + formEncode(curl.get(), o.password);
             continue;
         }
