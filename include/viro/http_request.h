@@ -6,12 +6,13 @@
  *   - TLS peer and host-name verification are always on. Trusted CAs come from
  *     the library's CA setting (VIRO_CA_BUNDLE, see viro/settings.hpp), the
  *     same as for the OpenID Connect requests; empty means the system store.
- *   - The connect time-out setting (VIRO_CONNECT_TIMEOUT_MS) bounds connecting.
- *     A transfer as a whole has no time limit, so downloads of any length work;
- *     instead a transfer that moves no byte for the total time-out setting
- *     (VIRO_TOTAL_TIMEOUT_MS, rounded up to whole seconds) is aborted with
- *     libcurl's time-out error (28). Callers stop a transfer earlier with
- *     http_cancel_request.
+ *   - The connect time-out setting (VIRO_CONNECT_TIMEOUT_MS) bounds connecting,
+ *     TLS handshake included. A transfer as a whole has no time limit, so
+ *     downloads of any length work; instead the total time-out setting
+ *     (VIRO_TOTAL_TIMEOUT_MS, rounded up to whole seconds) is a stall limit: a
+ *     transfer averaging less than one byte per second over that long is
+ *     aborted with libcurl's time-out error (28). Callers stop a transfer
+ *     earlier with http_cancel_request.
  *   - Redirections are never followed; connections and TLS sessions are reused
  *     across records and threads.
  *

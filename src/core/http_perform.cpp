@@ -44,7 +44,7 @@ CURLcode buildHeaderList(const HttpHeaderField* field, CurlSlist* list) {
 
 // The connect time-out applies as configured. The total time-out would cut
 // long downloads short, so it serves as a stall limit instead: a transfer
-// that moves no byte for that long is given up.
+// averaging under one byte per second for that long is given up.
 void applyTimeouts(CURL* handle) {
     const long totalMs = std::stol(viro::settings::get(viro::Setting::TotalTimeoutMs));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
