@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -292,6 +294,32 @@ TEST(CustomRealloc, AllocatesFreshOrGrowsKeepingTheBytes) {
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(std::string(block, 3), "abc");
     std::free(block);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpRequestLayout, FieldsKeepTheirPublishedOrder) {
+    const std::size_t offsets[] = {
+        offsetof(HttpRequest, url),           offsetof(HttpRequest, method),
+        offsetof(HttpRequest, statusCode),    offsetof(HttpRequest, cookieFile),
+        offsetof(HttpRequest, cancelled),     offsetof(HttpRequest, responseSize),
+        offsetof(HttpRequest, uploadTotal),   offsetof(HttpRequest, uploadNow),
+        offsetof(HttpRequest, downloadTotal), offsetof(HttpRequest, downloadNow),
+        offsetof(HttpRequest, body),          offsetof(HttpRequest, response),
+        offsetof(HttpRequest, redirectUrl),   offsetof(HttpRequest, bodySize),
+        offsetof(HttpRequest, progressCallback), offsetof(HttpRequest, userData1),
+        offsetof(HttpRequest, userData2),     offsetof(HttpRequest, requestHeaders),
+        offsetof(HttpRequest, responseHeaders), offsetof(HttpRequest, userData3),
+        offsetof(HttpRequest, dataFlag),
+    };
+    for (std::size_t i = 1; i < std::size(offsets); ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
+    EXPECT_LT(offsetof(HttpHeaderField, name), offsetof(HttpHeaderField, value));
+    EXPECT_LT(offsetof(HttpHeaderField, value), offsetof(HttpHeaderField, line));
+    EXPECT_LT(offsetof(HttpHeaderField, line), offsetof(HttpHeaderField, next));
+    static_assert(sizeof(HttpRequest::cancelled) == 4 && sizeof(HttpRequest::dataFlag) == 1);
+    static_assert(sizeof(HttpRequest::userData1) == 8 && sizeof(HttpRequest::bodySize) == 8);
 }
 
 }  // namespace
