@@ -10,6 +10,7 @@ set(VIRO_NONCE "10000000000000000000000000001" CACHE STRING "The fixed 29-digit 
 set(VIRO_CA_BUNDLE "" CACHE STRING "PEM file of trusted CAs; empty uses the system store")
 set(VIRO_CONNECT_TIMEOUT_MS "10000" CACHE STRING "Connect time-out of every transfer in milliseconds")
 set(VIRO_TOTAL_TIMEOUT_MS "30000" CACHE STRING "Time-out of a whole transfer in milliseconds")
+set(VIRO_PEM_PASSWORD "" CACHE STRING "Password the PEM password callback pass_cb supplies; empty by default")
 
 # The endpoint buffers hold 63 characters plus the terminating zero; refuse a
 # default that could never fit rather than ship a library that truncates.
@@ -28,3 +29,6 @@ string(LENGTH "${VIRO_NONCE}" _len)
 if(NOT _len EQUAL 29)
   message(FATAL_ERROR "VIRO_NONCE must be 29 decimal digits")
 endif()
+# The password may hold any character; escape it for the C string literal.
+string(REPLACE "\\" "\\\\" VIRO_PEM_PASSWORD_LITERAL "${VIRO_PEM_PASSWORD}")
+string(REPLACE "\"" "\\\"" VIRO_PEM_PASSWORD_LITERAL "${VIRO_PEM_PASSWORD_LITERAL}")

@@ -25,6 +25,7 @@ enum class Setting {
     CaBundle,          // PEM file of trusted CAs; empty = the system store
     ConnectTimeoutMs,  // connect time-out of every transfer, 1..86400000
     TotalTimeoutMs,    // time-out of a whole transfer, 1..86400000
+    PemPassword,       // password pass_cb supplies to PEM reads; empty by default; confidential
 };
 
 // Thrown when a value is refused; the message says why. The previous value

@@ -109,6 +109,14 @@ std::optional<std::string> checkMilliseconds(std::string_view name, std::string_
     return std::nullopt;
 }
 
+// A password is handed to C code as a byte count, but hosts may still treat
+// it as a C string; a zero byte would silently shorten it there.
+std::optional<std::string> checkPassword(std::string_view name, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos)
+        return std::string(name) + ": the password must not contain a zero byte";
+    return std::nullopt;
+}
+
 struct Entry {
     Setting key;
     std::string_view name;
@@ -127,6 +135,7 @@ constexpr std::array kEntries{
     Entry{Setting::CaBundle, "VIRO_CA_BUNDLE", VIRO_DEFAULT_CA_BUNDLE, checkPath},
     Entry{Setting::ConnectTimeoutMs, "VIRO_CONNECT_TIMEOUT_MS", VIRO_DEFAULT_CONNECT_TIMEOUT_MS, checkMilliseconds},
     Entry{Setting::TotalTimeoutMs, "VIRO_TOTAL_TIMEOUT_MS", VIRO_DEFAULT_TOTAL_TIMEOUT_MS, checkMilliseconds},
+    Entry{Setting::PemPassword, "VIRO_PEM_PASSWORD", VIRO_DEFAULT_PEM_PASSWORD, checkPassword},
 };
 
 const Entry& entry(Setting key) {

@@ -1,5 +1,6 @@
 /* Every public C header must compile as strict C99 and link against the
  * shared library. */
+#include <viro/core_crypto.h>
 #include <viro/export.h>
 #include <viro/http_request.h>
 #include <viro/memory_struct.h>
@@ -22,7 +23,8 @@ static int http_results_from_c(void) {
 int main(void) {
     MemoryStruct record = {NULL, 0};
     char *state = generateOAuthState(8);
-    int ok = state != NULL && record.size == 0 && VIROVersionNumber == 1.0;
+    int ok = state != NULL && record.size == 0 && VIROVersionNumber == 1.0 && flags == 0x80 && key == NULL &&
+             fileSize("/nonexistent/viro") == -1;
     free(state);
     ok = ok && http_results_from_c();
     if (!ok) {

@@ -1,0 +1,117 @@
+// CMS EnvelopedData and SignedData: _encrypt, _encryptWithCert, _decrypt,
+// _sign and _tmsSign.
+#include <openssl/cms.h>
+
+#include <viro/core_crypto.h>
+
+#include "core/crypto/module_state.hpp"
+#include "core/crypto/openssl_support.hpp"
+#include "core/crypto/pkcs12_opening.hpp"
+
+namespace {
+
+using namespace viro::crypto;
+
+constexpr const char* kEncryptFailed = "Error Encrypting Data\n";
+constexpr const char* kEncryptWithCertFailed = "Error Encrypting Data | 18B3C6E9-810B-469A-9CF3-475847E2C73D\n";
+constexpr const char* kDecryptFailed = "Error Decrypting Data\n";
+
+unsigned int cmsFlags() { return static_cast<unsigned int>(flags); }
+
+std::optional<MemoryStruct> encoded(CMS_ContentInfo* message) {
+    const BioPtr out = memoryStream();
+    if (!out || i2d_CMS_bio(out.get(), message) != 1) return std::nullopt;
+    return copyOut(out.get());
+}
+
+std::optional<MemoryStruct> envelope(const void* data, std::int32_t length, STACK_OF(X509) * recipients) {
+    const BioPtr in = readOnlyStream(data, length);
+    if (!in || recipients == nullptr) return std::nullopt;
+    const CmsPtr message(CMS_encrypt(recipients, in.get(), EVP_aes_256_cbc(), cmsFlags()));
+    if (!message) return std::nullopt;
+    return encoded(message.get());
+}
+
+std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, const void* der,
+                                        std::int32_t derLength) {
+    const BioPtr certIn = readOnlyStream(der, derLength);
+    if (!certIn) return std::nullopt;
+    const X509Ptr recipient(d2i_X509_bio(certIn.get(), nullptr));
+    if (!recipient) return std::nullopt;
+    const X509ListPtr recipients = recipientListOf(recipient.get());
+    if (!recipients) return std::nullopt;
+    return envelope(data, length, recipients.get());
+}
+
+std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
+    const BioPtr in = readOnlyStream(data, length);
+    if (!in || key == nullptr) return std::nullopt;
+    const CmsPtr message(d2i_CMS_bio(in.get(), nullptr));
+    const BioPtr out = memoryStream();
+    if (!message || !out) return std::nullopt;
+    if (CMS_decrypt(message.get(), key, cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
+    return copyOut(out.get());
+}
+
+// Without a signer CMS_sign would make a certificate-only message; that is
+// not a signature.
+std::optional<MemoryStruct> signedBy(X509* signer, EVP_PKEY* signerKey, const void* data, std::int32_t length) {
+    const BioPtr in = readOnlyStream(data, length);
+    if (!in || signer == nullptr || signerKey == nullptr) return std::nullopt;
+    const CmsPtr message(CMS_sign(signer, signerKey, nullptr, in.get(), cmsFlags()));
+    if (!message) return std::nullopt;
+    return encoded(message.get());
+}
+
+std::optional<MemoryStruct> signedWithPkcs12(const void* data, std::int32_t length, const void* pkcs12,
+                                             std::int32_t pkcs12Length, const char* password) {
+    auto contents = openPkcs12(pkcs12, pkcs12Length, password);
+    if (!contents || !contents->complete()) return std::nullopt;
+    return signedBy(contents->cert.get(), contents->key.get(), data, length);
+}
+
+}  // namespace
+
+extern "C" {
+
+MemoryStruct _encrypt(const void* data, int32_t length) {
+    initOpenSsl();
+    if (auto result = envelope(data, length, recips)) return *result;
+    reportFailure(kEncryptFailed);
+    replaceCert(nullptr);
+    replaceRecipients(nullptr);
+    return MemoryStruct{nullptr, 0};
+}
+
+MemoryStruct _encryptWithCert(const void* data, int32_t length, const void* certificate,
+                              int32_t certificateLength) {
+    initOpenSsl();
+    if (auto result = envelopeFor(data, length, certificate, certificateLength)) return *result;
+    reportFailure(kEncryptWithCertFailed);
+    return MemoryStruct{nullptr, 0};
+}
+
+MemoryStruct _decrypt(const void* data, int32_t dataLength) {
+    initOpenSsl();
+    if (auto result = open(data, dataLength)) return *result;
+    reportFailure(kDecryptFailed);
+    return MemoryStruct{nullptr, 0};
+}
+
+MemoryStruct _sign(const void* data, int32_t length) {
+    initOpenSsl();
+    if (auto result = signedBy(cert, key, data, length)) return *result;
+    reportFailure(kEncryptFailed);
+    replaceCert(nullptr);
+    return MemoryStruct{nullptr, 0};
+}
+
+MemoryStruct _tmsSign(const void* data, int32_t length, const void* pkcs12, int32_t pkcs12Length,
+                      const char* password) {
+    initOpenSsl();
+    if (auto result = signedWithPkcs12(data, length, pkcs12, pkcs12Length, password)) return *result;
+    reportFailure(kEncryptFailed);
+    return MemoryStruct{nullptr, 0};
+}
+
+}  // extern "C"
