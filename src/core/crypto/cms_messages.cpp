@@ -4,6 +4,7 @@
 
 #include <viro/core_crypto.h>
 
+#include "core/crypto/heap_block_sink.hpp"
 #include "core/crypto/module_state.hpp"
 #include "core/crypto/openssl_support.hpp"
 #include "core/crypto/pkcs12_opening.hpp"
@@ -18,18 +19,18 @@ constexpr const char* kDecryptFailed = "Error Decrypting Data\n";
 
 unsigned int cmsFlags() { return static_cast<unsigned int>(flags); }
 
-std::optional<MemoryStruct> encoded(CMS_ContentInfo* message) {
-    const BioPtr out = memoryStream();
-    if (!out || i2d_CMS_bio(out.get(), message) != 1) return std::nullopt;
-    return copyOut(out.get());
-}
+// Room for the content plus one block of padding, so it never has to grow.
+std::size_t contentRoom(std::int32_t length) { return static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH; }
 
+// Messages are finished with their content written straight into a presized
+// buffer and encoded straight into the result block: a large payload is
+// copied as few times as possible.
 std::optional<MemoryStruct> envelope(const void* data, std::int32_t length, STACK_OF(X509) * recipients) {
     const BioPtr in = readOnlyStream(data, length);
     if (!in || recipients == nullptr) return std::nullopt;
-    const CmsPtr message(CMS_encrypt(recipients, in.get(), EVP_aes_256_cbc(), cmsFlags()));
-    if (!message) return std::nullopt;
-    return encoded(message.get());
+    const CmsPtr message(CMS_encrypt(recipients, in.get(), EVP_aes_256_cbc(), cmsFlags() | CMS_PARTIAL));
+    if (!message || !finishMessage(message.get(), data, length, contentRoom(length), cmsFlags())) return std::nullopt;
+    return derBlock(message.get());
 }
 
 std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, const void* der,
@@ -43,14 +44,17 @@ std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, c
     return envelope(data, length, recipients.get());
 }
 
+// Decoded in place rather than through a stream, which would first copy the
+// whole message; the plain bytes go straight into the result block, which
+// the ciphertext's length always covers.
 std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
-    const BioPtr in = readOnlyStream(data, length);
-    if (!in || key == nullptr) return std::nullopt;
-    const CmsPtr message(d2i_CMS_bio(in.get(), nullptr));
-    const BioPtr out = memoryStream();
+    if (data == nullptr || length <= 0 || key == nullptr) return std::nullopt;
+    auto* cursor = static_cast<const unsigned char*>(data);
+    const CmsPtr message(d2i_CMS_ContentInfo(nullptr, &cursor, length));
+    const BioPtr out = heapBlockSink(static_cast<std::size_t>(length));
     if (!message || !out) return std::nullopt;
     if (CMS_decrypt(message.get(), key, cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
-    return copyOut(out.get());
+    return takeHeapBlock(out.get());
 }
 
 // Without a signer CMS_sign would make a certificate-only message; that is
@@ -58,9 +62,9 @@ std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
 std::optional<MemoryStruct> signedBy(X509* signer, EVP_PKEY* signerKey, const void* data, std::int32_t length) {
     const BioPtr in = readOnlyStream(data, length);
     if (!in || signer == nullptr || signerKey == nullptr) return std::nullopt;
-    const CmsPtr message(CMS_sign(signer, signerKey, nullptr, in.get(), cmsFlags()));
-    if (!message) return std::nullopt;
-    return encoded(message.get());
+    const CmsPtr message(CMS_sign(signer, signerKey, nullptr, in.get(), cmsFlags() | CMS_PARTIAL));
+    if (!message || !finishMessage(message.get(), data, length, contentRoom(length), cmsFlags())) return std::nullopt;
+    return derBlock(message.get());
 }
 
 std::optional<MemoryStruct> signedWithPkcs12(const void* data, std::int32_t length, const void* pkcs12,

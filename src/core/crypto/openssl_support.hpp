@@ -8,6 +8,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,20 @@ BioPtr readOnlyStream(const void* data, std::int32_t length);
 
 // A new, empty memory stream.
 BioPtr memoryStream();
+
+// A memory stream with room for `capacity` bytes, so CMS content of that size
+// is written without the buffer being moved and cleared while it grows.
+BioPtr presizedMemoryStream(std::size_t capacity);
+
+// Finishes a message made with CMS_PARTIAL over the caller's bytes, which
+// CMS_final would do, collecting the content in a presized stream of
+// `capacity` bytes that the message takes over.
+bool finishMessage(CMS_ContentInfo* message, const void* data, std::int32_t length, std::size_t capacity,
+                   unsigned int cmsFlags);
+
+// The DER encoding of a CMS message in a fresh malloc block of exactly its
+// size; nullopt when it cannot be encoded or memory runs out.
+std::optional<MemoryStruct> derBlock(CMS_ContentInfo* message);
 
 // A list holding its own reference to `certificate`.
 X509ListPtr recipientListOf(X509* certificate);

@@ -1,0 +1,62 @@
+// Arbitrary bytes into the functions that decode outside input: CMS
+// messages (_decrypt), PKCS#12 blobs (_parseCertificate, _getCert) and
+// certificates (_encryptWithCert). The first byte picks the function; for the
+// PKCS#12 entry points the bytes up to the first zero after it are the
+// password and the rest is the blob.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <viro/core_crypto.h>
+
+namespace {
+
+int32_t size32(std::size_t size) { return static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size); }
+
+}  // namespace
+
+// Every rejected input writes a diagnostic; libFuzzer keeps its own output
+// when the target's standard output and error are closed.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::string closeOutput = "-close_fd_mask=3";
+    static char** extended = [&] {
+        auto** args = static_cast<char**>(std::calloc(static_cast<std::size_t>(*argc) + 2, sizeof(char*)));
+        for (int i = 0; i < *argc; ++i) args[i] = (*argv)[i];
+        args[*argc] = closeOutput.data();
+        return args;
+    }();
+    *argv = extended;
+    *argc += 1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t selector = data[0];
+    const uint8_t* rest = data + 1;
+    const std::size_t restSize = size - 1;
+
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(rest, 0, restSize));
+    const std::string password =
+        zero != nullptr ? std::string(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(zero - rest)) : std::string();
+    const uint8_t* blob = zero != nullptr ? zero + 1 : rest;
+    const std::size_t blobSize = zero != nullptr ? restSize - static_cast<std::size_t>(zero + 1 - rest) : restSize;
+
+    switch (selector % 4) {
+    case 0:
+        std::free(_decrypt(rest, size32(restSize)).memory);
+        break;
+    case 1:
+        _parseCertificate(blob, size32(blobSize), password.c_str());
+        // A loaded identity makes the next inputs reach decryption too.
+        break;
+    case 2:
+        std::free(_getCert(blob, size32(blobSize), password.c_str()).memory);
+        break;
+    default:
+        std::free(_encryptWithCert("fuzz", 4, rest, size32(restSize)).memory);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,310 @@
+// CMS messages against the openssl tool in both directions, and what each
+// failure does to the module state.
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+
+#include <string>
+#include <vector>
+
+#include <viro/core_crypto.h>
+
+#include "crypto_fixtures.hpp"
+
+namespace {
+
+using namespace viro::test::crypto;
+
+constexpr const char* kPassword = "a-password-of-26-character";
+
+int32_t len(const std::string& bytes) { return static_cast<int32_t>(bytes.size()); }
+
+struct Payload {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<Payload> payloads() {
+    return {
+        {"empty", ""},
+        {"zero bytes", std::string("\0\0a\0", 4)},
+        {"CR LF and lone LF", "line one\r\nline two\nline three\r\n"},
+        {"256 KiB of binary", binaryPayload(256 * 1024)},
+    };
+}
+
+struct Signed {
+    int type;
+    bool detached;
+};
+
+Signed inspect(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    CMS_ContentInfo* message = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+    if (message == nullptr) return {NID_undef, false};
+    Signed s{OBJ_obj2nid(CMS_get0_type(message)), CMS_is_detached(message) == 1};
+    CMS_ContentInfo_free(message);
+    return s;
+}
+
+class CmsMessages : public testing::TestWithParam<KeyKind> {
+protected:
+    void SetUp() override {
+        id = fixtures.identity(GetParam());
+        blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
+    }
+
+    void load() {
+        _parseCertificate(blob.data(), len(blob), kPassword);
+        ASSERT_NE(key, nullptr);
+    }
+
+    // The tool's verdict on a signed message: status 0 and the embedded
+    // content, checked against the signer's certificate as the only trust.
+    ToolResult verify(const std::string& message) {
+        return fixtures.openssl("cms -verify -inform DER -binary -in IN -out OUT -CAfile " + id.certFile.string(),
+                                message);
+    }
+
+    ToolResult decryptWithTool(const std::string& message) {
+        return fixtures.openssl("cms -decrypt -inform DER -binary -in IN -out OUT -recip " + id.certFile.string() +
+                                    " -inkey " + id.keyFile.string(),
+                                message);
+    }
+
+    CryptoFixtures fixtures;
+    Identity id;
+    std::string blob;
+};
+
+TEST_P(CmsMessages, EncryptedMessagesOpenWithTheToolAndBack) {
+    load();
+    for (const auto& payload : payloads()) {
+        SCOPED_TRACE(payload.name);
+        const std::string envelope = take(_encrypt(payload.bytes.data(), len(payload.bytes)));
+        ASSERT_FALSE(envelope.empty());
+        EXPECT_EQ(inspect(envelope).type, NID_pkcs7_enveloped);
+        const ToolResult opened = decryptWithTool(envelope);
+        EXPECT_EQ(opened.status, 0) << opened.diagnostics;
+        EXPECT_EQ(opened.output, payload.bytes);
+        EXPECT_EQ(take(_decrypt(envelope.data(), len(envelope))), payload.bytes);
+
+        const std::string forCert =
+            take(_encryptWithCert(payload.bytes.data(), len(payload.bytes), id.certDer.data(), len(id.certDer)));
+        ASSERT_FALSE(forCert.empty());
+        const ToolResult openedForCert = decryptWithTool(forCert);
+        EXPECT_EQ(openedForCert.status, 0) << openedForCert.diagnostics;
+        EXPECT_EQ(openedForCert.output, payload.bytes);
+
+        const ToolResult sealed = fixtures.openssl(
+            "cms -encrypt -aes256 -binary -outform DER -in IN -out OUT " + id.certFile.string(), payload.bytes);
+        ASSERT_EQ(sealed.status, 0) << sealed.diagnostics;
+        std::string opened2;
+        const Captured c = capture([&] { opened2 = take(_decrypt(sealed.output.data(), len(sealed.output))); });
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(opened2, payload.bytes);
+    }
+}
+
+TEST_P(CmsMessages, SignedMessagesEmbedTheContentAndVerifyWithTheTool) {
+    load();
+    for (const auto& payload : payloads()) {
+        SCOPED_TRACE(payload.name);
+        const std::string fromModule = take(_sign(payload.bytes.data(), len(payload.bytes)));
+        const std::string fromBlob =
+            take(_tmsSign(payload.bytes.data(), len(payload.bytes), blob.data(), len(blob), kPassword));
+        for (const auto& message : {fromModule, fromBlob}) {
+            ASSERT_FALSE(message.empty());
+            const Signed s = inspect(message);
+            EXPECT_EQ(s.type, NID_pkcs7_signed);
+            EXPECT_FALSE(s.detached);
+            const ToolResult verified = verify(message);
+            EXPECT_EQ(verified.status, 0) << verified.diagnostics;
+            EXPECT_EQ(verified.output, payload.bytes);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CmsMessages, testing::Values(KeyKind::Rsa, KeyKind::Ec),
+                         [](const auto& info) { return info.param == KeyKind::Rsa ? "Rsa" : "Ec"; });
+
+TEST(CmsFailures, EncryptWithoutRecipientsFailsAndAFailedEncryptEmptiesCertAndRecipients) {
+    CryptoFixtures fixtures;
+    const Identity id = fixtures.identity(KeyKind::Ec);
+    const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
+
+    MemoryStruct result{};
+    Captured c = capture([&] { result = _encrypt("x", 1); });
+    EXPECT_EQ(result.memory, nullptr);
+    EXPECT_EQ(result.size, 0u);
+    EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data\n")) << c.err;
+    EXPECT_EQ(c.out, "");
+
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    EVP_PKEY* loadedKey = key;
+    c = capture([&] { result = _encrypt("x", -2); });
+    EXPECT_EQ(result.memory, nullptr);
+    EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data\n"));
+    EXPECT_EQ(cert, nullptr);
+    EXPECT_EQ(recips, nullptr);
+    EXPECT_EQ(key, loadedKey);
+
+    c = capture([&] { result = _encrypt("x", 1); });
+    EXPECT_EQ(result.memory, nullptr);
+    // The key alone still opens what was sent to it.
+    const std::string message = take(_encryptWithCert("kept", 4, id.certDer.data(), len(id.certDer)));
+    EXPECT_EQ(take(_decrypt(message.data(), len(message))), "kept");
+
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    EXPECT_FALSE(take(_encrypt("x", 1)).empty());
+}
+
+TEST(CmsFailures, EncryptWithCertRefusesBytesThatAreNoCertificate) {
+    CryptoFixtures fixtures;
+    const Identity id = fixtures.identity(KeyKind::Rsa);
+    const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    EVP_PKEY* const k = key;
+    X509* const c0 = cert;
+    STACK_OF(X509)* const r = recips;
+
+    const std::string truncated = id.certDer.substr(0, id.certDer.size() - 10);
+    struct Input {
+        const char* what;
+        const void* data;
+        int32_t length;
+    };
+    const Input inputs[] = {
+        {"text", "not a certificate", 17},
+        {"truncated certificate", truncated.data(), len(truncated)},
+        {"PEM instead of DER", id.certPem.data(), len(id.certPem)},
+        {"no bytes", id.certDer.data(), 0},
+        {"negative length", id.certDer.data(), -1},
+        {"null pointer", nullptr, 10},
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.what);
+        MemoryStruct result{};
+        const Captured c = capture([&] { result = _encryptWithCert("x", 1, input.data, input.length); });
+        EXPECT_EQ(result.memory, nullptr);
+        EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data | 18B3C6E9-810B-469A-9CF3-475847E2C73D\n")) << c.err;
+        EXPECT_EQ(key, k);
+        EXPECT_EQ(cert, c0);
+        EXPECT_EQ(recips, r);
+    }
+}
+
+TEST(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheModule) {
+    CryptoFixtures fixtures;
+    const Identity mine = fixtures.identity(KeyKind::Rsa);
+    const Identity other = fixtures.identity(KeyKind::Rsa);
+    const std::string blob = fixtures.pkcs12(mine, kPassword, Pkcs12Kind::Modern);
+
+    const std::string forOther = take(_encryptWithCert("secret", 6, other.certDer.data(), len(other.certDer)));
+    ASSERT_FALSE(forOther.empty());
+    Captured c = capture([&] { EXPECT_EQ(take(_decrypt(forOther.data(), len(forOther))), ""); });
+    EXPECT_TRUE(startsWith(c.err, "Error Decrypting Data\n")) << "without a key";
+
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    EVP_PKEY* const k = key;
+    X509* const c0 = cert;
+    STACK_OF(X509)* const r = recips;
+    const std::string mineMessage = take(_encrypt("payload", 7));
+    const std::string signedMessage = take(_sign("payload", 7));
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"for another certificate", forOther},
+        {"truncated", mineMessage.substr(0, mineMessage.size() - 20)},
+        {"signed, not enveloped", signedMessage},
+        {"garbage", "\x30\x03\x02\x01\x00"},
+        {"empty", ""},
+    };
+    for (const auto& [what, message] : inputs) {
+        SCOPED_TRACE(what);
+        MemoryStruct result{};
+        c = capture([&] { result = _decrypt(message.data(), len(message)); });
+        EXPECT_EQ(result.memory, nullptr);
+        EXPECT_EQ(result.size, 0u);
+        EXPECT_TRUE(startsWith(c.err, "Error Decrypting Data\n")) << c.err;
+        EXPECT_EQ(key, k);
+        EXPECT_EQ(cert, c0);
+        EXPECT_EQ(recips, r);
+    }
+    EXPECT_EQ(take(_decrypt(mineMessage.data(), len(mineMessage))), "payload");
+}
+
+TEST(CmsFailures, AFailedSignReleasesOnlyTheCertificate) {
+    CryptoFixtures fixtures;
+    const Identity first = fixtures.identity(KeyKind::Ec);
+    const Identity second = fixtures.identity(KeyKind::Ec);
+    const std::string firstBlob = fixtures.pkcs12(first, kPassword, Pkcs12Kind::Modern);
+    const std::string secondBlob = fixtures.pkcs12(second, kPassword, Pkcs12Kind::Modern);
+
+    MemoryStruct result{};
+    Captured c = capture([&] { result = _sign("x", 1); });
+    EXPECT_EQ(result.memory, nullptr);
+    EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data\n")) << "nothing loaded";
+
+    // The second blob's key with the first certificate: they do not match.
+    _parseCertificate(firstBlob.data(), len(firstBlob), kPassword);
+    std::free(_getCert(secondBlob.data(), len(secondBlob), kPassword).memory);
+    EVP_PKEY* const k = key;
+    STACK_OF(X509)* const r = recips;
+    c = capture([&] { result = _sign("x", 1); });
+    EXPECT_EQ(result.memory, nullptr);
+    EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data\n"));
+    EXPECT_EQ(cert, nullptr);
+    EXPECT_EQ(key, k);
+    EXPECT_EQ(recips, r);
+    // The list kept its own certificate.
+    const std::string message = take(_encrypt("after", 5));
+    const ToolResult opened = fixtures.openssl("cms -decrypt -inform DER -binary -in IN -out OUT -recip " +
+                                                   first.certFile.string() + " -inkey " + first.keyFile.string(),
+                                               message);
+    EXPECT_EQ(opened.output, "after") << opened.diagnostics;
+
+    c = capture([&] { result = _sign("x", 1); });
+    EXPECT_EQ(result.memory, nullptr) << "no certificate any more";
+}
+
+TEST(CmsFailures, TmsSignWithAWrongPasswordKeepsTheLoadedIdentity) {
+    CryptoFixtures fixtures;
+    const Identity id = fixtures.identity(KeyKind::Rsa);
+    const std::string legacy = fixtures.pkcs12(id, "twenty-characters-20", Pkcs12Kind::Legacy);
+    const std::string modern = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
+    _parseCertificate(modern.data(), len(modern), kPassword);
+    EVP_PKEY* const k = key;
+    X509* const c0 = cert;
+    STACK_OF(X509)* const r = recips;
+
+    MemoryStruct result{};
+    const Captured c = capture([&] { result = _tmsSign("x", 1, legacy.data(), len(legacy), "twenty-characters-2"); });
+    EXPECT_EQ(result.memory, nullptr);
+    EXPECT_EQ(c.out, "Error verifying PKCS#12 file\n");
+    EXPECT_TRUE(startsWith(c.err, "Error Encrypting Data\n"));
+    EXPECT_EQ(key, k);
+    EXPECT_EQ(cert, c0);
+    EXPECT_EQ(recips, r);
+    EXPECT_FALSE(take(_tmsSign("x", 1, legacy.data(), len(legacy), "twenty-characters-20")).empty());
+}
+
+TEST(CmsFlags, EveryCallUsesTheModuleFlags) {
+    CryptoFixtures fixtures;
+    const Identity id = fixtures.identity(KeyKind::Ec);
+    const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    ASSERT_EQ(flags, CMS_BINARY);
+
+    // Without CMS_BINARY the content is taken as text: line feeds become CR LF.
+    flags = 0;
+    const std::string text = take(_encryptWithCert("a\nb", 3, id.certDer.data(), len(id.certDer)));
+    flags = CMS_BINARY;
+    EXPECT_EQ(take(_decrypt(text.data(), len(text))), "a\r\nb");
+    const std::string binary = take(_encrypt("a\nb", 3));
+    EXPECT_EQ(take(_decrypt(binary.data(), len(binary))), "a\nb");
+
+    flags = CMS_BINARY | CMS_DETACHED;
+    const std::string detached = take(_sign("content", 7));
+    flags = CMS_BINARY;
+    EXPECT_TRUE(inspect(detached).detached);
+}
+
+}  // namespace
