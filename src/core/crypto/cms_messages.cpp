@@ -2,6 +2,8 @@
 // _sign and _tmsSign.
 #include <openssl/cms.h>
 
+#include <cstdlib>
+
 #include <viro/core_crypto.h>
 
 #include "core/crypto/heap_block_sink.hpp"
@@ -44,16 +46,35 @@ std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, c
     return envelope(data, length, recipients.get());
 }
 
+// Binary content is read out of the decryption filter in large pieces, so
+// the cipher writes the plain bytes straight into the result block. This is
+// CMS_decrypt without its small copy loop: the first call checks the message
+// and arms the same countermeasures, the key is set the same way.
+std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t expected) {
+    if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return std::nullopt;
+    if (CMS_decrypt_set1_pkey(message, key, cert) != 1) return std::nullopt;
+    const BioPtr content(CMS_dataInit(message, nullptr));
+    if (!content) return std::nullopt;
+    auto plain = drainIntoHeapBlock(content.get(), expected);
+    if (plain && BIO_method_type(content.get()) == BIO_TYPE_CIPHER && BIO_get_cipher_status(content.get()) <= 0) {
+        std::free(plain->memory);
+        return std::nullopt;
+    }
+    return plain;
+}
+
 // Decoded in place rather than through a stream, which would first copy the
-// whole message; the plain bytes go straight into the result block, which
-// the ciphertext's length always covers.
+// whole message. The plain bytes never outgrow the message.
 std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
     if (data == nullptr || length <= 0 || key == nullptr) return std::nullopt;
     auto* cursor = static_cast<const unsigned char*>(data);
     const CmsPtr message(d2i_CMS_ContentInfo(nullptr, &cursor, length));
-    const BioPtr out = heapBlockSink(static_cast<std::size_t>(length));
-    if (!message || !out) return std::nullopt;
-    if (CMS_decrypt(message.get(), key, cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
+    if (!message) return std::nullopt;
+    const auto expected = static_cast<std::size_t>(length);
+    if ((cmsFlags() & CMS_TEXT) == 0) return openBinary(message.get(), expected);
+    // Text content has its MIME header stripped on the way out.
+    const BioPtr out = heapBlockSink(expected);
+    if (!out || CMS_decrypt(message.get(), key, cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
     return takeHeapBlock(out.get());
 }
 

@@ -1,6 +1,7 @@
 #include "core/crypto/heap_block_sink.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,24 @@ struct Block {
         data = grown;
         capacity = wanted;
         return true;
+    }
+
+    bool makeRoom() {
+        if (size < capacity) return true;
+        if (capacity > std::numeric_limits<std::size_t>::max() / 4) return false;
+        return reserve(std::max<std::size_t>(capacity * 2, 4096));
+    }
+
+    std::optional<MemoryStruct> release() {
+        if (data == nullptr) return std::nullopt;
+        if (size > 0 && size < capacity) {
+            // Shrinking a large block gives pages back without copying.
+            if (auto* exact = static_cast<char*>(std::realloc(data, size))) data = exact;
+        }
+        const MemoryStruct result{data, size};
+        data = nullptr;
+        size = capacity = 0;
+        return result;
     }
 
     bool append(const char* bytes, std::size_t count) {
@@ -87,15 +106,22 @@ BioPtr heapBlockSink(std::size_t expected) {
 
 std::optional<MemoryStruct> takeHeapBlock(BIO* sink) {
     Block* block = blockOf(sink);
-    if (block == nullptr || block->failed || block->data == nullptr) return std::nullopt;
-    if (block->size > 0 && block->size < block->capacity) {
-        // Shrinking a large block gives pages back without copying.
-        if (auto* exact = static_cast<char*>(std::realloc(block->data, block->size))) block->data = exact;
+    if (block == nullptr || block->failed) return std::nullopt;
+    return block->release();
+}
+
+std::optional<MemoryStruct> drainIntoHeapBlock(BIO* source, std::size_t expected) {
+    Block block;
+    if (!block.reserve(expected > 0 ? expected : 1)) return std::nullopt;
+    for (;;) {
+        if (!block.makeRoom()) return std::nullopt;
+        const std::size_t room = std::min<std::size_t>(block.capacity - block.size, INT_MAX);
+        const int got = BIO_read(source, block.data + block.size, static_cast<int>(room));
+        if (got == 0) break;
+        if (got < 0) return std::nullopt;
+        block.size += static_cast<std::size_t>(got);
     }
-    const MemoryStruct result{block->data, block->size};
-    block->data = nullptr;
-    block->size = block->capacity = 0;
-    return result;
+    return block.release();
 }
 
 }  // namespace viro::crypto

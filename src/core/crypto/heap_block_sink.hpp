@@ -19,4 +19,9 @@ BioPtr heapBlockSink(std::size_t expected);
 // the sink is empty afterwards. nullopt if a write failed or memory ran out.
 std::optional<MemoryStruct> takeHeapBlock(BIO* sink);
 
+// Reads `source` to its end straight into a heap block, reserving
+// `expected` bytes up front: large reads let filters such as a cipher write
+// their output in place. nullopt on a read error or when memory runs out.
+std::optional<MemoryStruct> drainIntoHeapBlock(BIO* source, std::size_t expected);
+
 }  // namespace viro::crypto

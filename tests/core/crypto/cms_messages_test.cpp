@@ -210,10 +210,17 @@ TEST(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheMod
     STACK_OF(X509)* const r = recips;
     const std::string mineMessage = take(_encrypt("payload", 7));
     const std::string signedMessage = take(_sign("payload", 7));
+    // A message ends with its ciphertext. With 16 content bytes the last
+    // block is all padding (0x10); changing the block before it turns the
+    // final padding byte into 0x30, which no valid padding has.
+    std::string badPadding = take(_encrypt("sixteen bytes!!!", 16));
+    ASSERT_GT(badPadding.size(), 17u);
+    badPadding[badPadding.size() - 17] ^= 0x20;
     const std::vector<std::pair<const char*, std::string>> inputs = {
         {"for another certificate", forOther},
         {"truncated", mineMessage.substr(0, mineMessage.size() - 20)},
         {"signed, not enveloped", signedMessage},
+        {"padding broken", badPadding},
         {"garbage", "\x30\x03\x02\x01\x00"},
         {"empty", ""},
     };
@@ -300,6 +307,13 @@ TEST(CmsFlags, EveryCallUsesTheModuleFlags) {
     EXPECT_EQ(take(_decrypt(text.data(), len(text))), "a\r\nb");
     const std::string binary = take(_encrypt("a\nb", 3));
     EXPECT_EQ(take(_decrypt(binary.data(), len(binary))), "a\nb");
+
+    // CMS_TEXT adds a MIME header on the way in and strips it on the way out.
+    flags = CMS_TEXT;
+    const std::string mime = take(_encrypt("a\nb", 3));
+    EXPECT_EQ(take(_decrypt(mime.data(), len(mime))), "a\r\nb");
+    flags = CMS_BINARY;
+    EXPECT_EQ(take(_decrypt(mime.data(), len(mime))), "Content-Type: text/plain\r\n\r\na\r\nb");
 
     flags = CMS_BINARY | CMS_DETACHED;
     const std::string detached = take(_sign("content", 7));
