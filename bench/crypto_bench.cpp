@@ -1,7 +1,7 @@
 // _encrypt + _decrypt of 16 MiB against raw EVP AES-256-CBC encryption and
-// decryption of the same bytes, measured in the same run. Prints the medians,
-// the time ratio (target <= 1.5) and the peak memory of each side as a
-// multiple of the payload (target <= 4).
+// decryption of the same bytes, measured in the same run, rounds of the two
+// sides interleaved. Prints the medians, the time ratios (target <= 1.5) and
+// the peak memory of each side as a multiple of the payload (target <= 4).
 //
 // Memory: this program replaces malloc and its family (every allocation of
 // the library, of OpenSSL and of the C++ runtime goes through them) with
@@ -103,7 +103,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPayload = 16u << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 struct Figures {
     double milliseconds;
@@ -119,6 +119,8 @@ Figures measure(F&& round) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     return {ms, gPeak.load() - start};
 }
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -253,7 +255,11 @@ int main() {
                 median(viroDec), median(viroBoth));
     std::printf("ratio encrypt %.3f  decrypt %.3f\n", median(viroEnc) / median(rawEnc),
                 median(viroDec) / median(rawDec));
-    std::printf("time ratio _encrypt+_decrypt / raw EVP: %.3f   (target <= 1.5)\n", median(ratios));
+    // The machine may be shared: the fastest round of each side shows the
+    // cost without interference, the medians what a caller typically sees.
+    std::printf("time ratio _encrypt+_decrypt / raw EVP: median %.3f  fastest rounds %.3f  (target <= 1.5)\n",
+                median(viroBoth) / median(rawBoth), fastest(viroBoth) / fastest(rawBoth));
+    std::printf("per-round ratio, median:                %.3f\n", median(ratios));
     std::printf("peak extra memory, raw EVP:             %.2f x payload\n", static_cast<double>(rawPeak) / payload);
     std::printf("peak extra memory, _encrypt+_decrypt:   %.2f x payload   (target <= 4)\n",
                 static_cast<double>(viroPeak) / payload);
