@@ -3,6 +3,7 @@
 #include <viro/core_crypto.h>
 #include <viro/export.h>
 #include <viro/http_request.h>
+#include <viro/jsmn.h>
 #include <viro/memory_struct.h>
 #include <viro/openid_connect.h>
 #include <viro/result.h>
@@ -23,8 +24,14 @@ static int http_results_from_c(void) {
 int main(void) {
     MemoryStruct record = {NULL, 0};
     char *state = generateOAuthState(8);
+    static const char json[] = "{\"a\":[1,true]}";
+    JsonParser parser;
+    JsonToken tokens[8];
     int ok = state != NULL && record.size == 0 && VIROVersionNumber == 1.0 && flags == 0x80 && key == NULL &&
              fileSize("/nonexistent/viro") == -1;
+    jsmn_init(&parser);
+    ok = ok && jsmn_parse(&parser, json, sizeof json - 1, tokens, 8) == 5 && tokens[2].type == JsonTokenTypeArray &&
+         tokens[2].size == 2 && sizeof(JsonToken) == 16 && sizeof(JsonParser) == 12;
     free(state);
     ok = ok && http_results_from_c();
     if (!ok) {
