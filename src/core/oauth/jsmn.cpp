@@ -37,8 +37,8 @@ static_assert((kCachedLevels & (kCachedLevels - 1)) == 0, "the cache is a ring i
 
 enum Lexeme : uint8_t { kValue, kZeroByte, kBlank, kOpenObject, kOpenArray, kCloseObject, kCloseArray, kQuote, kColon, kComma };
 
-// How a byte continues a string or a primitive.
-enum Continuation : uint8_t { kGoesOn, kStops, kEscape, kInvalid, kTextEnd };
+// How a byte continues a primitive.
+enum Continuation : uint8_t { kGoesOn, kStops, kInvalid, kTextEnd };
 
 constexpr std::array<uint8_t, 256> lexemes() {
     std::array<uint8_t, 256> table{};
@@ -54,14 +54,6 @@ constexpr std::array<uint8_t, 256> lexemes() {
     return table;
 }
 
-constexpr std::array<uint8_t, 256> inString() {
-    std::array<uint8_t, 256> table{};
-    table['"'] = kStops;
-    table['\\'] = kEscape;
-    table[0] = kTextEnd;
-    return table;
-}
-
 constexpr std::array<uint8_t, 256> inPrimitive() {
     std::array<uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c) table[c] = c < 32 || c >= 127 ? kInvalid : kGoesOn;
@@ -71,7 +63,6 @@ constexpr std::array<uint8_t, 256> inPrimitive() {
 }
 
 constexpr auto kLexemes = lexemes();
-constexpr auto kInString = inString();
 constexpr auto kInPrimitive = inPrimitive();
 
 constexpr bool isHexDigit(unsigned char c) {
@@ -106,34 +97,33 @@ struct Text {
 // well before `length` safe. Bytes outside [at, end) that share an aligned
 // block are read but ignored, which address checking cannot tell apart from a
 // real overrun, hence its exemption here.
-__attribute__((no_sanitize("address"))) uint32_t findStringStop(const unsigned char* bytes, uint32_t at,
-                                                                 uint32_t end) {
+__attribute__((no_sanitize("address"))) inline uint32_t stopsInBlock(const unsigned char* block) {
+    const __m128i v = *reinterpret_cast<const __m128i*>(block);
+    const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i zeros = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    const __m128i hits = _mm_or_si128(_mm_or_si128(quotes, backslashes), zeros);
+    return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+}
+
+uint32_t findStringStop(const unsigned char* bytes, uint32_t at, uint32_t end) {
     if (at >= end) return end;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i zero = _mm_setzero_si128();
-    auto stops = [&](const unsigned char* block) {
-        const __m128i v = *reinterpret_cast<const __m128i*>(block);
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmpeq_epi8(v, zero));
-        return static_cast<uint32_t>(_mm_movemask_epi8(hits));
-    };
     const unsigned char* const start = bytes + at;
     const uint32_t skew = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(start) & 15);
     const unsigned char* block = start - skew;
-    uint32_t hits = stops(block) >> skew << skew;
+    uint32_t hits = stopsInBlock(block) & (~0u << skew);  // bytes before `at` do not count
     const unsigned char* const limit = bytes + end;
     while (hits == 0) {
         block += 16;
         if (block >= limit) return end;
-        hits = stops(block);
+        hits = stopsInBlock(block);
     }
     const uint32_t found = static_cast<uint32_t>(block - bytes) + static_cast<uint32_t>(__builtin_ctz(hits));
     return found < end ? found : end;
 }
 #else
 uint32_t findStringStop(const unsigned char* bytes, uint32_t at, uint32_t end) {
-    while (at < end && kInString[bytes[at]] == kGoesOn) ++at;
+    while (at < end && bytes[at] != '"' && bytes[at] != '\\' && bytes[at] != 0) ++at;
     return at;
 }
 #endif
