@@ -25,8 +25,8 @@ namespace {
 
 static_assert(sizeof(JsonToken) == 16 && offsetof(JsonToken, type) == 0 && offsetof(JsonToken, start) == 4 &&
               offsetof(JsonToken, end) == 8 && offsetof(JsonToken, size) == 12);
-static_assert(sizeof(JsonParser) == 12 && offsetof(JsonParser, position) == 0 &&
-              offsetof(JsonParser, nextToken) == 4 && offsetof(JsonParser, parentToken) == 8);
+static_assert(sizeof(JsonParser) == 12 && offsetof(JsonParser, position) == 0 && offsetof(JsonParser, nextToken) == 4 &&
+              offsetof(JsonParser, parentToken) == 8);
 
 // Offsets are stored in signed 32-bit fields with -1 meaning "unset".
 constexpr uint32_t kLastOffset = INT32_MAX;
@@ -35,24 +35,8 @@ constexpr uint32_t kLastOffset = INT32_MAX;
 constexpr uint32_t kCachedLevels = 1024;
 static_assert((kCachedLevels & (kCachedLevels - 1)) == 0, "the cache is a ring indexed by masking");
 
-enum Lexeme : uint8_t { kValue, kZeroByte, kBlank, kOpenObject, kOpenArray, kCloseObject, kCloseArray, kQuote, kColon, kComma };
-
 // How a byte continues a primitive.
 enum Continuation : uint8_t { kGoesOn, kStops, kInvalid, kTextEnd };
-
-constexpr std::array<uint8_t, 256> lexemes() {
-    std::array<uint8_t, 256> table{};
-    table[0] = kZeroByte;
-    table['\t'] = table['\r'] = table['\n'] = table[' '] = kBlank;
-    table['{'] = kOpenObject;
-    table['['] = kOpenArray;
-    table['}'] = kCloseObject;
-    table[']'] = kCloseArray;
-    table['"'] = kQuote;
-    table[':'] = kColon;
-    table[','] = kComma;
-    return table;
-}
 
 constexpr std::array<uint8_t, 256> inPrimitive() {
     std::array<uint8_t, 256> table{};
@@ -62,8 +46,9 @@ constexpr std::array<uint8_t, 256> inPrimitive() {
     return table;
 }
 
-constexpr auto kLexemes = lexemes();
 constexpr auto kInPrimitive = inPrimitive();
+
+constexpr bool isBlank(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 constexpr bool isHexDigit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -134,7 +119,7 @@ struct Scan {
     uint32_t end;    // the closing quote, or the delimiter after a primitive
 };
 
-Scan scanString(const Text& text, uint32_t quote) {
+[[gnu::always_inline]] inline Scan scanString(const Text& text, uint32_t quote) {
     const unsigned char* const bytes = text.bytes;
     uint32_t at = quote + 1;
     for (;;) {
@@ -170,7 +155,7 @@ Scan scanString(const Text& text, uint32_t quote) {
     return {text.beyondOffsets(at) ? JSMN_INVALID_CHARACTER : JSMN_INCOMPLETE, 0};
 }
 
-Scan scanPrimitive(const Text& text, uint32_t start) {
+[[gnu::always_inline]] inline Scan scanPrimitive(const Text& text, uint32_t start) {
     const unsigned char* const bytes = text.bytes;
     uint32_t at = start;
     while (at < text.end && kInPrimitive[bytes[at]] == kGoesOn) ++at;
@@ -238,32 +223,40 @@ int32_t countTokens(JsonParser& parser, const Text& text) {
         return result;
     };
     for (; position < text.end; ++position) {
-        switch (kLexemes[bytes[position]]) {
-            case kZeroByte:
+        switch (bytes[position]) {
+            case 0:
                 return finish(static_cast<int32_t>(count));
-            case kOpenObject:
-            case kOpenArray:
+            case '\t':
+            case '\r':
+            case '\n':
+            case ' ':
+                while (position + 1 < text.end && isBlank(bytes[position + 1])) ++position;
+                break;
+            case '{':
+            case '[':
                 ++count;
                 break;
-            case kQuote: {
+            case '"': {
                 const Scan string = scanString(text, position);
                 if (string.result < 0) return finish(string.result);
                 ++count;
                 position = string.end;
                 break;
             }
-            case kColon:
+            case ':':
                 parser.parentToken = static_cast<int32_t>(parser.nextToken - 1);
                 break;
-            case kValue: {
+            case '}':
+            case ']':
+            case ',':
+                break;
+            default: {
                 const Scan primitive = scanPrimitive(text, position);
                 if (primitive.result < 0) return finish(primitive.result);
                 ++count;
                 position = primitive.end - 1;  // the delimiter is examined next
                 break;
             }
-            default:
-                break;
         }
     }
     if (text.beyondOffsets(position)) return finish(JSMN_INVALID_CHARACTER);
@@ -312,26 +305,29 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
     };
 
     for (; position < text.end; ++position) {
-        switch (kLexemes[bytes[position]]) {
-            case kBlank:
+        switch (bytes[position]) {
+            case '\t':
+            case '\r':
+            case '\n':
+            case ' ':
                 // Indentation comes in runs.
-                while (position + 1 < text.end && kLexemes[bytes[position + 1]] == kBlank) ++position;
+                while (position + 1 < text.end && isBlank(bytes[position + 1])) ++position;
                 break;
-            case kZeroByte:
+            case 0:
                 return finishText();
-            case kOpenObject:
+            case '{':
                 if (!openContainer(JsonTokenTypeObject)) return finish(JSMN_TOO_FEW_TOKENS);
                 break;
-            case kOpenArray:
+            case '[':
                 if (!openContainer(JsonTokenTypeArray)) return finish(JSMN_TOO_FEW_TOKENS);
                 break;
-            case kCloseObject:
+            case '}':
                 if (!closeContainer(JsonTokenTypeObject)) return finish(JSMN_INVALID_CHARACTER);
                 break;
-            case kCloseArray:
+            case ']':
                 if (!closeContainer(JsonTokenTypeArray)) return finish(JSMN_INVALID_CHARACTER);
                 break;
-            case kQuote: {
+            case '"': {
                 const Scan string = scanString(text, position);
                 if (string.result < 0) return finish(string.result);
                 if (!add(JsonTokenTypeString, position + 1, static_cast<int32_t>(string.end)))
@@ -339,10 +335,10 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
                 position = string.end;
                 break;
             }
-            case kColon:
+            case ':':
                 parent = static_cast<int32_t>(next - 1);
                 break;
-            case kComma:
+            case ',':
                 // After a key's value the next token belongs to the key's
                 // container again.
                 if (parent != -1 && tokens[parent].type != JsonTokenTypeObject &&
@@ -364,6 +360,7 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
 }
 
 }  // namespace
+
 extern "C" {
 
 VIRO_EXPORT void jsmn_init(JsonParser* parser) {
