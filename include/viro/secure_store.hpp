@@ -8,7 +8,8 @@
 // Every open makes a new, independent handle on the backend in force at that
 // moment (see secure_store_backend.hpp); handles are cheap, copyable and
 // usable from any thread. Failures throw SecureStoreError; a missing item is
-// not a failure.
+// not a failure. Opening with the backend in force can fail too (the setting
+// asks for a Secret Service and none answers).
 #pragma once
 
 #include <cstdint>

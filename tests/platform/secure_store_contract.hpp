@@ -22,6 +22,8 @@ namespace viro::test {
 struct BackendFactory {
     std::string name;
     std::function<std::shared_ptr<SecureStoreBackend>()> make;
+    // Why the backend cannot run on this machine, when make() gives nothing.
+    std::function<std::string()> unavailable = [] { return std::string(); };
     friend std::ostream& operator<<(std::ostream& os, const BackendFactory& f) { return os << f.name; }
 };
 
@@ -29,6 +31,10 @@ class SecureStoreContract : public ::testing::TestWithParam<BackendFactory> {
 protected:
     void SetUp() override {
         backend = GetParam().make();
+        if (!backend) {
+            const auto reason = GetParam().unavailable();
+            if (!reason.empty()) GTEST_SKIP() << GetParam().name << " cannot run here: " << reason;
+        }
         ASSERT_TRUE(backend);
         store = std::make_unique<SecureStore>(SecureStore::open(backend, service));
     }
