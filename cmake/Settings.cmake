@@ -10,6 +10,13 @@ set(VIRO_NONCE "10000000000000000000000000001" CACHE STRING "The fixed 29-digit 
 set(VIRO_CA_BUNDLE "" CACHE STRING "PEM file of trusted CAs; empty uses the system store")
 set(VIRO_CONNECT_TIMEOUT_MS "10000" CACHE STRING "Connect time-out of every transfer in milliseconds")
 set(VIRO_TOTAL_TIMEOUT_MS "30000" CACHE STRING "Time-out of a whole transfer in milliseconds")
+set(VIRO_SECURE_STORE "auto" CACHE STRING "Secure-store backend: auto, secret-service, file or memory")
+set(VIRO_KEYCHAIN_SERVICE "test.orvek.viro.secureCache" CACHE STRING "Service name of the library's secure-store items (reverse-DNS, last label secureCache)")
+set(VIRO_KEYCHAIN_ACCESS_GROUP "group.test.orvek.shared" CACHE STRING "Access group of the feature-flag items shared with the maker's apps")
+set(VIRO_FEATURE_FLAG_SERVICE "test.orvek.orvek-group" CACHE STRING "Service name of the feature-flag items (reverse-DNS, last label ending in -group)")
+set(VIRO_APP_DISPLAY_NAME "" CACHE STRING "The host app's name shown at sign-in; empty uses the program's name")
+set(VIRO_FILE_STORE_DIR "" CACHE STRING "Folder of the encrypted file store; empty uses $XDG_DATA_HOME/viro/secure-store")
+set(VIRO_FILE_STORE_KEY_FILE "" CACHE STRING "Key file of the encrypted file store; empty uses $XDG_CONFIG_HOME/viro/secure-store.key")
 
 # The endpoint buffers hold 63 characters plus the terminating zero; refuse a
 # default that could never fit rather than ship a library that truncates.

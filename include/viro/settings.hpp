@@ -25,6 +25,13 @@ enum class Setting {
     CaBundle,          // PEM file of trusted CAs; empty = the system store
     ConnectTimeoutMs,  // connect time-out of every transfer, 1..86400000
     TotalTimeoutMs,    // time-out of a whole transfer, 1..86400000
+    SecureStore,         // secure-store backend: "auto", "secret-service", "file" or "memory"
+    KeychainService,     // service of the library's own items: reverse-DNS ending in ".secureCache"
+    KeychainAccessGroup, // access group shared with the maker's apps: "group." + reverse-DNS
+    FeatureFlagService,  // service of the feature-flag items: reverse-DNS ending in "-group"
+    AppDisplayName,      // the host app's name shown at sign-in; empty = the program's name
+    FileStoreDir,        // folder of the encrypted file store; empty = $XDG_DATA_HOME/viro/secure-store
+    FileStoreKeyFile,    // key file of the encrypted file store; empty = $XDG_CONFIG_HOME/viro/secure-store.key
 };
 
 // Thrown when a value is refused; the message says why. The previous value

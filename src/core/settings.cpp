@@ -109,6 +109,60 @@ std::optional<std::string> checkMilliseconds(std::string_view name, std::string_
     return std::nullopt;
 }
 
+std::optional<std::string> checkBackend(std::string_view name, std::string_view value) {
+    for (std::string_view known : {"auto", "secret-service", "file", "memory"})
+        if (value == known) return std::nullopt;
+    return std::string(name) + ": the backend must be \"auto\", \"secret-service\", \"file\" or \"memory\"";
+}
+
+// Labels of letters, digits and "-", at least two of them, as service names
+// and application groups are written.
+bool isReverseDns(std::string_view value) {
+    if (value.empty() || value.size() > 253) return false;
+    std::size_t labels = 0;
+    while (true) {
+        const auto dot = value.find('.');
+        const auto label = value.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        ++labels;
+        if (dot == std::string_view::npos) break;
+        value.remove_prefix(dot + 1);
+    }
+    return labels >= 2;
+}
+
+std::string_view lastLabel(std::string_view value) { return value.substr(value.rfind('.') + 1); }
+
+std::optional<std::string> checkKeychainService(std::string_view name, std::string_view value) {
+    if (!isReverseDns(value) || lastLabel(value) != "secureCache")
+        return std::string(name) + ": the service must be a reverse-DNS name whose last label is \"secureCache\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkAccessGroup(std::string_view name, std::string_view value) {
+    constexpr std::string_view prefix = "group.";
+    if (!value.starts_with(prefix) || !isReverseDns(value.substr(prefix.size())))
+        return std::string(name) + ": the access group must be \"group.\" followed by a reverse-DNS name";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkFlagService(std::string_view name, std::string_view value) {
+    const auto last = lastLabel(value);
+    if (!isReverseDns(value) || last.size() <= 6 || !last.ends_with("-group"))
+        return std::string(name) + ": the service must be a reverse-DNS name whose last label ends in \"-group\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkDisplayName(std::string_view name, std::string_view value) {
+    if (value.size() > 255) return std::string(name) + ": the name is longer than 255 bytes";
+    for (char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return std::string(name) + ": the name must not contain control characters";
+    return std::nullopt;
+}
+
 struct Entry {
     Setting key;
     std::string_view name;
@@ -127,6 +181,15 @@ constexpr std::array kEntries{
     Entry{Setting::CaBundle, "VIRO_CA_BUNDLE", VIRO_DEFAULT_CA_BUNDLE, checkPath},
     Entry{Setting::ConnectTimeoutMs, "VIRO_CONNECT_TIMEOUT_MS", VIRO_DEFAULT_CONNECT_TIMEOUT_MS, checkMilliseconds},
     Entry{Setting::TotalTimeoutMs, "VIRO_TOTAL_TIMEOUT_MS", VIRO_DEFAULT_TOTAL_TIMEOUT_MS, checkMilliseconds},
+    Entry{Setting::SecureStore, "VIRO_SECURE_STORE", VIRO_DEFAULT_SECURE_STORE, checkBackend},
+    Entry{Setting::KeychainService, "VIRO_KEYCHAIN_SERVICE", VIRO_DEFAULT_KEYCHAIN_SERVICE, checkKeychainService},
+    Entry{Setting::KeychainAccessGroup, "VIRO_KEYCHAIN_ACCESS_GROUP", VIRO_DEFAULT_KEYCHAIN_ACCESS_GROUP,
+          checkAccessGroup},
+    Entry{Setting::FeatureFlagService, "VIRO_FEATURE_FLAG_SERVICE", VIRO_DEFAULT_FEATURE_FLAG_SERVICE,
+          checkFlagService},
+    Entry{Setting::AppDisplayName, "VIRO_APP_DISPLAY_NAME", VIRO_DEFAULT_APP_DISPLAY_NAME, checkDisplayName},
+    Entry{Setting::FileStoreDir, "VIRO_FILE_STORE_DIR", VIRO_DEFAULT_FILE_STORE_DIR, checkPath},
+    Entry{Setting::FileStoreKeyFile, "VIRO_FILE_STORE_KEY_FILE", VIRO_DEFAULT_FILE_STORE_KEY_FILE, checkPath},
 };
 
 const Entry& entry(Setting key) {

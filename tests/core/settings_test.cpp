@@ -28,6 +28,14 @@ TEST(Settings, AcceptsHostsWithPortsThatKeepEndpointsWithin63Characters) {
         {Setting::ConnectTimeoutMs, "1"},
         {Setting::TotalTimeoutMs, "86400000"},
         {Setting::CaBundle, ""},
+        {Setting::SecureStore, "secret-service"},
+        {Setting::SecureStore, "memory"},
+        {Setting::KeychainService, "com.example.app.secureCache"},
+        {Setting::KeychainAccessGroup, "group.com.example.shared"},
+        {Setting::FeatureFlagService, "com.example.apps-group"},
+        {Setting::AppDisplayName, "Orvek Notes \xC3\xA9"},
+        {Setting::AppDisplayName, ""},
+        {Setting::FileStoreDir, "/tmp/store"},
     };
     for (const auto& c : accepted) {
         EXPECT_NO_THROW(settings::set(c.key, c.value)) << settings::name(c.key) << "=" << c.value;
@@ -60,6 +68,18 @@ TEST(Settings, RefusesValuesThatWouldBeTruncatedOrMalformed) {
         {Setting::TotalTimeoutMs, "-5"},
         {Setting::TotalTimeoutMs, "86400001"},
         {Setting::CaBundle, std::string("a\0b", 3)},
+        {Setting::SecureStore, "keyring"},
+        {Setting::KeychainService, "secureCache"},
+        {Setting::KeychainService, "com.example.app.securecache"},
+        {Setting::KeychainService, "com..example.secureCache"},
+        {Setting::KeychainService, "com.example/x.secureCache"},
+        {Setting::KeychainAccessGroup, "com.example.shared"},
+        {Setting::KeychainAccessGroup, "group."},
+        {Setting::FeatureFlagService, "com.example.apps"},
+        {Setting::FeatureFlagService, "com.example.-group"},
+        {Setting::AppDisplayName, "two\nlines"},
+        {Setting::AppDisplayName, std::string(256, 'n')},
+        {Setting::FileStoreKeyFile, std::string("k\0", 2)},
     };
     for (const auto& c : refused) {
         const std::string before = settings::get(c.key);
