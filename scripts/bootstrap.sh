@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev
+  libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev libicu-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   xdg-utils iproute2
 )

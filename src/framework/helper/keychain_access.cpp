@@ -1,0 +1,71 @@
+#include "framework/helper/keychain_access.hpp"
+
+#include <exception>
+
+#include <viro/secure_store.hpp>
+#include <viro/settings.hpp>
+
+#include "framework/helper/store_error_line.hpp"
+
+namespace viro {
+
+namespace {
+
+SecureStore openStore() { return SecureStore::open(settings::get(Setting::KeychainService)); }
+
+}  // namespace
+
+KeychainAccess& KeychainAccess::shared() {
+    static KeychainAccess instance;
+    return instance;
+}
+
+std::string KeychainAccess::KEYCHAIN_SERVICE() const { return settings::get(Setting::KeychainService); }
+
+std::optional<std::string> KeychainAccess::getStringFromKeychain(std::string_view key) const {
+    try {
+        return openStore().readText(key);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+std::optional<Bytes> KeychainAccess::getDataFromKeychain(std::string_view key) const {
+    try {
+        return openStore().readData(key);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool KeychainAccess::writeStringToKeychain(std::string_view key, std::string_view value) const {
+    try {
+        openStore().withAccessibility(Accessibility::WhenUnlocked).writeText(value, key);
+        return true;
+    } catch (const std::exception& e) {
+        writeStoreErrorLine(e);
+        return false;
+    }
+}
+
+bool KeychainAccess::writeDataToKeychain(std::string_view key, const Bytes& value) const {
+    try {
+        openStore().withAccessibility(Accessibility::WhenUnlocked).writeData(value, key);
+        return true;
+    } catch (const std::exception& e) {
+        writeStoreErrorLine(e);
+        return false;
+    }
+}
+
+bool KeychainAccess::deleteFromSharedKeychain(std::string_view key) const {
+    try {
+        openStore().remove(key);
+        return true;
+    } catch (const std::exception& e) {
+        writeStoreErrorLine(e);
+        return false;
+    }
+}
+
+}  // namespace viro

@@ -1,0 +1,37 @@
+// The framework's key-value store for secrets and persistent state: texts and
+// bytes under text keys, as secure-store items of one service. Every failure
+// becomes an absent value, the empty text or false (plus an "error: " line on
+// standard output), so callers never handle errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <viro/secure_store_backend.hpp>
+
+namespace viro {
+
+class KeychainAccess {
+public:
+    static KeychainAccess& shared();
+
+    // The service of every item: the KeychainService setting.
+    std::string KEYCHAIN_SERVICE() const;
+
+    // The item's text; none when there is no item; the empty text when the
+    // store refuses the read (locked, unavailable, not text).
+    std::optional<std::string> getStringFromKeychain(std::string_view key) const;
+    // The item's bytes; none when there is no item or the read fails.
+    std::optional<Bytes> getDataFromKeychain(std::string_view key) const;
+    // Add or replace, readable only while the store is unlocked; true when stored.
+    bool writeStringToKeychain(std::string_view key, std::string_view value) const;
+    bool writeDataToKeychain(std::string_view key, const Bytes& value) const;
+    // True when the item is gone afterwards, also when there was none.
+    bool deleteFromSharedKeychain(std::string_view key) const;
+
+private:
+    KeychainAccess() = default;
+};
+
+}  // namespace viro

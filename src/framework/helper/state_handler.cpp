@@ -1,0 +1,44 @@
+#include "framework/helper/state_handler.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <viro/logger.hpp>
+
+#include "framework/controller_port.hpp"
+#include "framework/helper/keychain_access.hpp"
+
+namespace viro {
+
+namespace {
+
+// Optional "-", then decimal digits, nothing else, within 64 bits.
+std::optional<VIROState::RawValue> decimal(const std::string& text) {
+    VIROState::RawValue value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+VIROState StateHandler::loadCurrentState() {
+    Logger::logEntry(typeid(StateHandler), "loadCurrentState()", "DDF34116-2241-4CF5-ACB0-44839C091A3F");
+    const auto stored = KeychainAccess::shared().getStringFromKeychain(kVIROCurrentState);
+    if (!stored) return VIROState::uninitialized;
+    if (auto raw = decimal(*stored)) return VIROState(*raw);
+    Logger::write("The stored state is not readable; keeping the current state");
+    return controller().currentState();
+}
+
+void StateHandler::saveCurrentState() {
+    Logger::logEntry(typeid(StateHandler), "saveCurrentState()", "8ED55690-6C1F-469B-A913-D40A05D7411A");
+    KeychainAccess::shared().writeStringToKeychain(kVIROCurrentState,
+                                                   std::to_string(controller().currentState().rawValue()));
+    Logger::write("This state has been written into keychain: " +
+                  std::to_string(controller().currentState().rawValue()));
+}
+
+}  // namespace viro

@@ -1,0 +1,125 @@
+#include "framework/helper/token_handler.hpp"
+
+#include <memory>
+
+#include <viro/app_events.hpp>
+
+#include "framework/controller_port.hpp"
+#include "framework/helper/keychain_access.hpp"
+#include "framework/helper/state_handler.hpp"
+#include "framework/instant.hpp"
+#include "framework/token.hpp"
+#include "framework/viro_error.hpp"
+#include "platform/app_event_center.hpp"
+#include "platform/queue.hpp"
+
+namespace viro {
+
+namespace {
+
+bool inFuture(const std::optional<Instant>& expiry) { return expiry && Clock::now() < *expiry; }
+
+}  // namespace
+
+TokenHandler& TokenHandler::shared() {
+    // Never destroyed: checks scheduled on background queues may still run
+    // while the process exits.
+    static auto* const instance = new TokenHandler();
+    return *instance;
+}
+
+void TokenHandler::start() {
+    auto& center = platform::AppEventCenter::shared();
+    center.addObserver(this, AppEvent::BecameActive, [this] { startupCheck(); });
+    center.addObserver(this, AppEvent::EnteredBackground, [this] { saveToken(); });
+}
+
+void TokenHandler::stop() {
+    auto& center = platform::AppEventCenter::shared();
+    center.removeObserver(this, AppEvent::BecameActive);
+    center.removeObserver(this, AppEvent::EnteredBackground);
+}
+
+void TokenHandler::saveToken() {
+    Logger::logEntry(*this, "saveToken()", "02BD63FE-8132-4863-B26D-67593293BFF4");
+    const auto token = controller().token();
+    if (!token) {
+        Logger::write("It looks like token is NIL");
+        return;
+    }
+    KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData());
+    Logger::write("Token has been written into keychain");
+}
+
+void TokenHandler::loadToken() {
+    Logger::logEntry(*this, "loadToken()", "F001DE77-219F-4F26-97ED-051CC68C2646");
+    Logger::write("Application did become active. We will try to load token from keychain if it's available");
+    const auto data = KeychainAccess::shared().getDataFromKeychain(kViroToken);
+    if (!data) {
+        Logger::write("It looks like there is no token in keychain");
+        controller().setToken(nullptr);
+        return;
+    }
+    auto token = Token::fromArchive(*data);
+    controller().setToken(token ? std::make_shared<const Token>(std::move(*token)) : nullptr);
+    Logger::write(token ? "Token has been restored" : "The stored token could not be read");
+}
+
+bool TokenHandler::isAccessTokenValid() const {
+    const auto token = controller().token();
+    return token && inFuture(token->accessTokenExpirationDate());
+}
+
+bool TokenHandler::isRefreshTokenValid() const {
+    const auto token = controller().token();
+    return token && inFuture(token->refreshTokenExpirationDate());
+}
+
+void TokenHandler::startupCheck() {
+    platform::globalQueue().async([this] {
+        Logger::logEntry(*this, "startupCheck()", "C3E06A1E-936B-406F-92FD-5B403698DAD5");
+        Logger::write("The app become active. We will check token to see whether it is still valid");
+        controller().setCurrentState(StateHandler::loadCurrentState());
+        checkToken(nullptr);
+    });
+}
+
+void TokenHandler::checkToken(Completion completion) {
+    Logger::logEntry(*this, "checkToken(completion:)", "4E5227C6-FAC8-4641-8E29-B51CCBD233B1");
+    platform::globalQueue().sync([&] { decide(completion); });
+}
+
+void TokenHandler::decide(const Completion& completion) {
+    auto complete = [&](bool signedIn, std::optional<Error> error) {
+        if (completion) completion(signedIn, std::move(error));
+    };
+    auto& viro = controller();
+    if (!viro.currentState().contains(VIROState::loggedIn)) {
+        Logger::write("You're not logged in.");
+        complete(false, std::nullopt);
+        return;
+    }
+    if (isAccessTokenValid()) {
+        complete(true, std::nullopt);
+        return;
+    }
+    if (isRefreshTokenValid()) {
+        Logger::write("Refresh Token is still valid");
+        std::optional<Error> failure;
+        try {
+            viro.refreshAccessToken();
+        } catch (const Error& e) {
+            failure = e;
+        } catch (const std::exception&) {
+            failure = VIROError::refreshTokenError();
+        }
+        const bool refreshed = !failure;
+        complete(refreshed, std::move(failure));
+        return;
+    }
+    Logger::write("Refresh Token is expired. We will call VIRO.requestLogout()");
+    complete(false, std::nullopt);
+    viro.requestLogout();
+}
+
+}  // namespace viro

@@ -1,0 +1,61 @@
+#include "framework/viro_error.hpp"
+
+#include "platform/localized_string.hpp"
+
+namespace viro {
+
+Error VIROError::buildError(std::string_view key, std::string_view value, std::int64_t code,
+                            std::optional<std::string> underlyingErrorKey) {
+    return Error(std::string(key), code, platform::localizedString(key, ""), platform::localizedString(key, value),
+                 std::move(underlyingErrorKey));
+}
+
+Error VIROError::buildWithDefaultText(std::string_view domain, std::string_view key, std::string_view value,
+                                      std::int64_t code, std::string underlyingErrorKey) {
+    return Error(std::string(domain), code, platform::localizedString(key, value), platform::localizedString(key, value),
+                 std::move(underlyingErrorKey));
+}
+
+Error VIROError::requestTokenError() {
+    return buildWithDefaultText("Request token", "Request token",
+                                "Most likely that you entered wrong client secret. Please double check", 2,
+                                "C1C51596A2AA");
+}
+
+Error VIROError::authorizationError(std::string underlyingErrorKey) {
+    return buildWithDefaultText("Authorization", "Authorized", "Resource owner denied access", 1,
+                                std::move(underlyingErrorKey));
+}
+
+Error VIROError::refreshTokenError() {
+    return buildError("Refresh token", "Most likely that the refresh token is expired",
+                      rawValue(ErrorCode::refreshTokenRequest), "5FE2F54019DE");
+}
+
+Error VIROError::handleURLError() {
+    return buildError("Handle URL", "The OAuth state does not match or has timed out.", 0, "6F6E0CB51F0B");
+}
+
+Error VIROError::pendingAccessTokenError() {
+    return buildWithDefaultText("Access token", "Access token",
+                                "Most likely that you entered wrong client scopes. Please double check", 1,
+                                "C563E15CC0B2");
+}
+
+Error VIROError::strayAccessTokenError() {
+    return buildWithDefaultText("Access token", "Access token",
+                                "Most likely that you entered wrong client scopes. Please double check", 1,
+                                "278D190FB7FB");
+}
+
+Error VIROError::noSessionTokenError() {
+    return buildError("Session could not be established. There is no token available.", "", 1, "1F6487D6DBA6");
+}
+
+Error VIROError::missingClientCredentialError() {
+    return buildError("Client configuration",
+                      "The client id or the client secret is missing. Initialize the framework first.",
+                      rawValue(ErrorCode::tokenRequest), "A7C03E5B9D14");
+}
+
+}  // namespace viro

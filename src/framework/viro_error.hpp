@@ -1,0 +1,53 @@
+// Builds the error values the framework reports, and holds the catalogue of
+// every error it raises with its exact texts. Texts are looked up in the host
+// app's string table under the error's key; without a translation the
+// defaults below show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <viro/error.hpp>
+#include <viro/error_code.hpp>
+
+namespace viro {
+
+class VIROError {
+public:
+    VIROError() = delete;
+
+    // Domain `key`, code `code`; the description is the translation of `key`
+    // or `key` itself, the failure reason the translation of `key`, else
+    // `value`, else `key`. The identifier entry is null when none is given.
+    static Error buildError(std::string_view key, std::string_view value, std::int64_t code,
+                            std::optional<std::string> underlyingErrorKey);
+
+    // The token endpoint answered with a non-empty "error" member.
+    static Error requestTokenError();
+    // The resource owner's answer could not be used; `underlyingErrorKey`
+    // names the place ("4EE8381F52F1": code without value, "923198C51852":
+    // token answer not JSON).
+    static Error authorizationError(std::string underlyingErrorKey);
+    // A refresh failed.
+    static Error refreshTokenError();
+    // The redirect's state did not match or had timed out.
+    static Error handleURLError();
+    // An awaited redirect carried an "error" parameter.
+    static Error pendingAccessTokenError();
+    // A redirect that was not awaited carried an "error" parameter.
+    static Error strayAccessTokenError();
+    // A session was asked for while no token is stored.
+    static Error noSessionTokenError();
+    // A Basic credential was asked for while the client id or the client
+    // secret is absent (never initialised, or cleaned).
+    static Error missingClientCredentialError();
+
+private:
+    // Both texts fall back to `value` when `key` has no translation.
+    static Error buildWithDefaultText(std::string_view domain, std::string_view key, std::string_view value,
+                                      std::int64_t code, std::string underlyingErrorKey);
+};
+
+}  // namespace viro

@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <viro/memory_store.hpp>
+#include <viro/secure_store_backend.hpp>
+#include <viro/settings.hpp>
+
+#include "framework/helper/keychain_access.hpp"
+
+namespace {
+
+using viro::Bytes;
+using viro::KeychainAccess;
+
+class KeychainAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override { viro::secure_store::setBackend(store); }
+    void TearDown() override { viro::secure_store::setBackend(nullptr); }
+
+    viro::ItemName item(const std::string& key) const {
+        return {keychain.KEYCHAIN_SERVICE(), std::nullopt, key};
+    }
+
+    std::shared_ptr<viro::MemoryStore> store = std::make_shared<viro::MemoryStore>();
+    KeychainAccess& keychain = KeychainAccess::shared();
+};
+
+TEST_F(KeychainAccessTest, ServiceIsTheSettingEndingInSecureCache) {
+    EXPECT_EQ(keychain.KEYCHAIN_SERVICE(), viro::settings::get(viro::Setting::KeychainService));
+    EXPECT_THAT(keychain.KEYCHAIN_SERVICE(), testing::EndsWith(".secureCache"));
+}
+
+TEST_F(KeychainAccessTest, TextRoundTripAndReplace) {
+    EXPECT_EQ(keychain.getStringFromKeychain("viroCurrentState"), std::nullopt);
+    EXPECT_TRUE(keychain.writeStringToKeychain("viroCurrentState", "5"));
+    EXPECT_EQ(keychain.getStringFromKeychain("viroCurrentState"), "5");
+    EXPECT_TRUE(keychain.writeStringToKeychain("viroCurrentState", "6"));
+    EXPECT_EQ(keychain.getStringFromKeychain("viroCurrentState"), "6");
+    EXPECT_EQ(store->size(), 1u);
+    // Items are written in the service, without access group, readable only
+    // while the store is unlocked.
+    EXPECT_EQ(store->accessibility(item("viroCurrentState")), viro::Accessibility::WhenUnlocked);
+}
+
+TEST_F(KeychainAccessTest, BytesAreKeptExactlyZerosIncluded) {
+    const Bytes value = {0, 1, 0, 0xFF, 0};
+    EXPECT_TRUE(keychain.writeDataToKeychain("viroToken", value));
+    EXPECT_EQ(keychain.getDataFromKeychain("viroToken"), value);
+    EXPECT_EQ(store->accessibility(item("viroToken")), viro::Accessibility::WhenUnlocked);
+}
+
+TEST_F(KeychainAccessTest, DeleteRemovesAndSucceedsForMissingItems) {
+    EXPECT_TRUE(keychain.deleteFromSharedKeychain("never written"));
+    keychain.writeStringToKeychain("k", "v");
+    EXPECT_TRUE(keychain.deleteFromSharedKeychain("k"));
+    EXPECT_EQ(keychain.getStringFromKeychain("k"), std::nullopt);
+    EXPECT_EQ(store->size(), 0u);
+}
+
+TEST_F(KeychainAccessTest, RefusedReadsGiveEmptyTextOrNothingWithoutOutput) {
+    keychain.writeStringToKeychain("k", "v");
+    store->setLocked(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(keychain.getStringFromKeychain("k"), "");
+    EXPECT_EQ(keychain.getDataFromKeychain("k"), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(KeychainAccessTest, BytesThatAreNotTextReadAsEmptyText) {
+    keychain.writeDataToKeychain("k", Bytes{0xC0, 0x80});
+    EXPECT_EQ(keychain.getStringFromKeychain("k"), "");
+}
+
+TEST_F(KeychainAccessTest, RefusedWritesAndRemovalsAreFalseWithAnErrorLine) {
+    store->setLocked(true);
+    struct Case {
+        const char* name;
+        bool (*call)(KeychainAccess&);
+    };
+    const Case cases[] = {
+        {"text", [](KeychainAccess& k) { return k.writeStringToKeychain("k", "v"); }},
+        {"data", [](KeychainAccess& k) { return k.writeDataToKeychain("k", Bytes{1}); }},
+        {"remove", [](KeychainAccess& k) { return k.deleteFromSharedKeychain("k"); }},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(c.call(keychain)) << c.name;
+        const auto out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, testing::StartsWith("error: ")) << c.name;
+        EXPECT_THAT(out, testing::EndsWith("\n"));
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name;
+    }
+    store->setLocked(false);
+    EXPECT_EQ(keychain.getStringFromKeychain("k"), std::nullopt) << "a refused write must store nothing";
+}
+
+}  // namespace
