@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <clocale>
-#include <regex>
+#include <string>
 
 #include "framework/helper/viro_helper.hpp"
 
@@ -24,13 +23,22 @@ TEST(TimeStamp, FormatsUtcWithoutZoneOrFraction) {
     for (const auto& c : cases) EXPECT_EQ(VIROHelper::timeStamp(c.at), c.expected);
 }
 
+// "dddd-dd-ddTdd:dd:dd"
+bool hasStampShape(const std::string& s) {
+    const std::string shape = "0000-00-00T00:00:00";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+    return true;
+}
+
 TEST(TimeStamp, NowIsNineteenCharactersWhateverTheTimeZone) {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     const auto before = floor<seconds>(system_clock::now());
     const std::string stamp = VIROHelper::timeStamp();
     const auto after = floor<seconds>(system_clock::now());
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << stamp;
+    EXPECT_TRUE(hasStampShape(stamp)) << stamp;
     EXPECT_TRUE(stamp == VIROHelper::timeStamp(before) || stamp == VIROHelper::timeStamp(after)) << stamp;
 }
 
