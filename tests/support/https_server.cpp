@@ -36,16 +36,20 @@ struct HttpsServer::Impl {
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> routeHeaders;
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded{req.method, req.path, req.body, {}};
         for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
         Handler handler;
+        std::vector<std::pair<std::string, std::string>> extraHeaders;
         {
             std::lock_guard lock(mutex);
             requests.push_back(recorded);
             auto it = routes.find({req.method, req.path});
             if (it != routes.end()) handler = it->second;
+            auto headers = routeHeaders.find({req.method, req.path});
+            if (headers != routeHeaders.end()) extraHeaders = headers->second;
         }
         if (!handler) {
             res.status = 404;
@@ -53,6 +57,7 @@ struct HttpsServer::Impl {
         }
         Reply reply = handler(recorded);
         res.status = reply.status;
+        for (const auto& [name, value] : extraHeaders) res.headers.emplace(name, value);
         if (reply.chunks.empty()) {
             res.set_content(reply.body, reply.contentType.c_str());
             return;
@@ -94,6 +99,13 @@ HttpsServer::~HttpsServer() { stop(); }
 void HttpsServer::on(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{method, path}] = std::move(handler);
+}
+
+void HttpsServer::addReplyHeaders(const std::string& method, const std::string& path,
+                                  std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lock(impl_->mutex);
+    auto& list = impl_->routeHeaders[{method, path}];
+    list.insert(list.end(), headers.begin(), headers.end());
 }
 
 void HttpsServer::start() {

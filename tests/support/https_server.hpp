@@ -45,6 +45,10 @@ public:
 
     // Registers a handler for a method and exact path; unknown routes get 404.
     void on(const std::string& method, const std::string& path, Handler handler);
+    // Adds fields to every reply of a route, in this order (a name may
+    // repeat), e.g. {"Location", "https://..."} for a redirect.
+    void addReplyHeaders(const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> headers);
     // Starts serving on a free port; returns once the server accepts.
     void start();
     void stop();

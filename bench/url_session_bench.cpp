@@ -1,0 +1,102 @@
+// What a URLSession adds on top of a bare libcurl transfer, against a
+// loopback HTTPS server on warm connections. Prints each figure and its ratio
+// to the baseline measured in the same run:
+//   - baseline: a GET on a shared easy handle with the library's transport
+//     settings and nothing else;
+//   - URLSession::data, the same GET with one additional header;
+//   - a data task with its completion awaited (adds a thread hand-over).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <viro/settings.hpp>
+#include <viro/url_session.hpp>
+
+#include "core/curl_support.hpp"
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using viro::test::HttpsServer;
+using viro::test::RecordedRequest;
+using viro::test::Reply;
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+template <typename F>
+double timeOnce(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return microseconds(Clock::now() - start);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void bareGet(const std::string& url) {
+    auto curl = viro::core::newSharedEasyHandle();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discard);
+    if (curl_easy_perform(curl.get()) != CURLE_OK) std::fprintf(stderr, "baseline request failed\n");
+}
+
+void sessionGet(const viro::URLSession& session, const std::string& url) {
+    if (session.data(viro::URLRequest(url)).error) std::fprintf(stderr, "session request failed\n");
+}
+
+void taskGet(const viro::URLSession& session, const std::string& url) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    session
+        .dataTask(viro::URLRequest(url),
+                  [&](viro::URLSessionResult) {
+                      std::lock_guard lock(mutex);
+                      finished = true;
+                      done.notify_one();
+                  })
+        .resume();
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+}
+
+}  // namespace
+
+int main() {
+    viro::settings::set(viro::Setting::CaBundle, viro::test::TestCa::shared().caFile());
+    HttpsServer server;
+    server.on("GET", "/items", [](const RecordedRequest&) { return Reply{200, "application/json", "[1,2,3]", {}}; });
+    server.start();
+    const std::string url = "https://" + server.hostPort() + "/items";
+
+    auto config = viro::URLSessionConfiguration::defaultConfiguration();
+    config.httpAdditionalHeaders["Authorization"] = "Bearer benchmark";
+    const viro::URLSession session(config);
+
+    bareGet(url);  // warm the shared connection
+    constexpr int kRounds = 200;
+    std::vector<double> bare, sync, task;
+    for (int i = 0; i < kRounds; ++i) {
+        bare.push_back(timeOnce([&] { bareGet(url); }));
+        sync.push_back(timeOnce([&] { sessionGet(session, url); }));
+        task.push_back(timeOnce([&] { taskGet(session, url); }));
+    }
+    std::printf("baseline: bare curl GET (warm):      median %8.1f us\n", median(bare));
+    std::printf("URLSession::data GET (warm):         median %8.1f us\n", median(sync));
+    std::printf("data task + completion (warm):       median %8.1f us\n", median(task));
+    std::printf("ratio session / baseline:            %.3f\n", median(sync) / median(bare));
+    std::printf("ratio task / baseline:               %.3f\n", median(task) / median(bare));
+    return 0;
+}

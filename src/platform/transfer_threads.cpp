@@ -1,0 +1,76 @@
+#include "platform/transfer_threads.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace viro::platform {
+namespace {
+
+class TransferThreads {
+public:
+    static TransferThreads& instance() {
+        static TransferThreads threads;
+        return threads;
+    }
+
+    ~TransferThreads() {
+        std::list<Entry> remaining;
+        {
+            std::lock_guard guard(mutex_);
+            remaining.swap(entries_);
+        }
+        for (auto& entry : remaining) entry.thread.join();
+    }
+
+    void start(std::function<void()> work) {
+        std::lock_guard guard(mutex_);
+        reapFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        entries_.push_back(Entry{std::thread([work = std::move(work), done] {
+                                     run(work);
+                                     done->store(true);
+                                 }),
+                                 done});
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    static void run(const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "viro: a session task's completion threw: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "viro: a session task's completion threw\n");
+        }
+    }
+
+    void reapFinished() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+}  // namespace
+
+void runTransferInBackground(std::function<void()> work) { TransferThreads::instance().start(std::move(work)); }
+
+}  // namespace viro::platform
