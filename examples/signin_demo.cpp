@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include <viro/run_loop.hpp>
-#include <viro/executor.hpp>
+#include <viro/memory_store.hpp>
+#include <viro/secure_store_backend.hpp>
 #include <viro/settings.hpp>
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
@@ -221,6 +221,11 @@ int main(int argc, char** argv) {
     describeToken();
     if (!VIRO().getState().contains(VIROState::loggedIn)) return 1;
 
+    if (dynamic_cast<MemoryStore*>(secure_store::backend().get())) {
+        std::cout << "\n8. This build keeps the secure store in memory only, so a restart cannot find the login.\n";
+        fs::remove_all(dir);
+        return 0;
+    }
     // The child reads the same settings and the same file store.
     for (auto key : {Setting::SecureStore, Setting::FileStoreDir, Setting::FileStoreKeyFile, Setting::LoginHost,
                      Setting::ApiHost, Setting::SandboxApiHost, Setting::CaBundle})

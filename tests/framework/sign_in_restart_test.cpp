@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <viro/memory_store.hpp>
 #include <viro/secure_store_backend.hpp>
 #include <viro/settings.hpp>
 #include <viro/viro_api.hpp>
@@ -43,6 +44,11 @@ protected:
         settings::set(Setting::FileStoreKeyFile, (dir_ / "store.key").string());
         secure_store::setBackend(nullptr);  // the file store the settings name
     }
+
+    // Whether the store in force keeps items beyond the process.
+    static bool storeIsPersistent() {
+        return dynamic_cast<MemoryStore*>(secure_store::backend().get()) == nullptr;
+    }
     void TearDown() override {
         SignInFixture::TearDown();
         for (auto key : {Setting::SecureStore, Setting::FileStoreDir, Setting::FileStoreKeyFile}) settings::reset(key);
@@ -70,6 +76,7 @@ protected:
 };
 
 TEST_F(SignInRestart, LoginIsRestoredByANewProcess) {
+    if (!storeIsPersistent()) GTEST_SKIP() << "this build has no secure store that outlives the process";
     initialize();
     deliverToApp(true);
     VIRO().requestLogin();
