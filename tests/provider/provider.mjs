@@ -124,7 +124,12 @@ provider.use(async (ctx, next) => {
   await next();
   if (ctx.path !== '/token' || ctx.status !== 200 || !ctx.body?.refresh_token) return;
   const stored = await provider.RefreshToken.find(ctx.body.refresh_token);
-  if (stored?.exp) ctx.body.refresh_token_expires_in = Math.max(0, stored.exp - Math.floor(Date.now() / 1000));
+  if (!stored?.exp) return;
+  // A token issued by this request lives its whole lifetime (reading the
+  // clock again could already be a second later); a refresh token presented
+  // again has what is left of it.
+  const since = ctx.oidc.params?.grant_type === 'refresh_token' ? Math.floor(Date.now() / 1000) : stored.iat;
+  ctx.body.refresh_token_expires_in = Math.max(0, stored.exp - since);
 });
 
 const html = (uid, message) => `<!DOCTYPE html>
