@@ -1,7 +1,7 @@
 // The framework's utility class: PIN rules with their German messages, zero
-// padding, query splitting, time stamps, the OS version test and the
-// user-defaults presence test. Internal to the library; every operation is
-// class-level and runs on the caller's thread.
+// padding, query splitting, time stamps, the OS version test, the
+// user-defaults presence test and opening URLs on the desktop. Internal to the
+// library; every operation is class-level.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,10 @@ public:
     // True when the app's user defaults hold a value under `key`.
     static bool isKeyPresentInUserDefaults(std::string_view key);
     static bool isKeyPresentInUserDefaults(std::string_view key, const platform::UserDefaults& defaults);
+
+    // Hands `url` to the desktop (viro::url_handling::handler()) on the main
+    // queue and returns at once; nothing is reported back.
+    static void openExternalURL(const std::string& url);
 };
 
 // Numeric ordering of version texts: runs of digits compare by their value,

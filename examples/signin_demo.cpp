@@ -1,0 +1,237 @@
+// A host app signing its user in with VIRO, against the local development
+// provider (an OpenID Connect provider on 127.0.0.1 with a certificate from a
+// CA made at start) and a stand-in for the provider's sign-in app.
+//
+//   viro_signin_demo            sign in, then restart and show the login restored
+//
+// Every step is printed; tokens, the authorization code and the client secret
+// never are. The login is kept in an encrypted file store in a private
+// temporary folder, so the restarted process finds it there.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <viro/memory_store.hpp>
+#include <viro/secure_store_backend.hpp>
+#include <viro/settings.hpp>
+#include <viro/url_handler.hpp>
+#include <viro/viro_api.hpp>
+
+#include "framework/token.hpp"
+#include "provider/local_provider.hpp"
+#include "provider/signin_app_standin.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace viro;
+namespace fs = std::filesystem;
+
+constexpr const char* kScope = "openid offline_access";
+constexpr const char* kRestoreFlag = "--restored";
+
+std::string describe(VIROState state) {
+    std::string out;
+    for (auto [flag, name] : {std::pair{VIROState::uninitialized, "uninitialized"}, {VIROState::initialized, "initialized"},
+                              {VIROState::loggedIn, "loggedIn"}, {VIROState::loggedOut, "loggedOut"}}) {
+        if (!state.contains(flag)) continue;
+        out += out.empty() ? "" : ", ";
+        out += name;
+    }
+    return "[" + out + "]";
+}
+
+// "abcdef...uvwxyz (128 characters)": enough to recognise, not to reuse.
+std::string shortened(const std::string& text) {
+    if (text.size() <= 16) return text;
+    return text.substr(0, 6) + "..." + text.substr(text.size() - 6) + " (" + std::to_string(text.size()) +
+           " characters)";
+}
+
+// The URL with the values of the named parameters hidden.
+std::string masked(std::string url, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        for (char sep : {'?', '&', '#'}) {
+            auto at = url.find(std::string(1, sep) + name + "=");
+            if (at == std::string::npos) continue;
+            auto begin = at + std::strlen(name) + 2;
+            auto end = url.find_first_of("&#", begin);
+            url.replace(begin, end == std::string::npos ? std::string::npos : end - begin, "<hidden>");
+        }
+    }
+    return url;
+}
+
+std::string shortenState(std::string url) {
+    auto state = test::queryValue(url, "state");
+    if (state.empty()) return url;
+    auto at = url.find(state);
+    return url.replace(at, state.size(), shortened(state));
+}
+
+class Delegate : public VIROapiDelegate {
+public:
+    void viroAuthStateChanged(VIROState newState, const std::optional<Error>& withError) override {
+        std::cout << "   delegate: viroAuthStateChanged(newState: " << describe(newState) << ", withError: "
+                  << (withError ? withError->description() : "none") << ")\n";
+        std::lock_guard lock(mutex_);
+        state_ = newState;
+        done_.notify_all();
+    }
+    std::optional<VIROState> wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(30), [&] { return state_.has_value(); });
+        return state_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<VIROState> state_;
+};
+
+// The desktop as the demo shows it: each URL the library opens goes to the
+// sign-in app stand-in, whose redirect comes back to the app's URL callback.
+class DemoDesktop : public URLHandler {
+public:
+    explicit DemoDesktop(test::SignInAppStandIn& app) : app_(app) {}
+
+    void open(const std::string& url) override {
+        std::cout << "\n3. The library hands the request to the sign-in app (on the main queue):\n   "
+                  << shortenState(url) << "\n";
+        std::cout << "\n4. The sign-in app stand-in turns it back into the HTTPS request and signs in the test user:\n   "
+                  << shortenState(app_.authorizationRequest(url)) << "\n";
+        std::string redirect;
+        try {
+            redirect = app_.signIn(url);
+        } catch (const std::exception& e) {
+            std::cout << "   the sign-in failed: " << e.what() << "\n";
+            std::exit(1);
+        }
+        std::cout << "\n5. The provider redirects back to the app (code and ID token hidden here):\n   "
+                  << shortenState(masked(redirect, {"code", "id_token"})) << "\n";
+        std::cout << "\n6. The app passes it to handleURL(url:): state checked, code exchanged at the token endpoint\n";
+        const bool taken = VIRO().handleURL(redirect);
+        std::cout << "   handleURL returned " << (taken ? "true" : "false") << "\n";
+    }
+    bool canOpen(const std::string&) override { return true; }
+
+private:
+    test::SignInAppStandIn& app_;
+};
+
+void useFileStore(const fs::path& dir) {
+    settings::set(Setting::SecureStore, "file");
+    settings::set(Setting::FileStoreDir, (dir / "store").string());
+    settings::set(Setting::FileStoreKeyFile, (dir / "store.key").string());
+}
+
+void describeToken() {
+    auto token = VIRO().token();
+    if (!token) {
+        std::cout << "   no token\n";
+        return;
+    }
+    std::cout << "   token: " << token->description() << "\n";
+}
+
+int restored(const test::ProviderOptions& options) {
+    std::cout << "\n8. Restarted (a new process, pid " << ::getpid() << "): initialize again\n";
+    VIRO().setAuthDelegate(std::make_shared<Delegate>());
+    VIROState state = VIRO().initialize(options.clientId, options.clientSecret, kScope, options.redirectUri, false);
+    std::cout << "   initialize(...) returned " << describe(state) << "\n";
+    describeToken();
+    const bool ok = state.contains(VIROState::loggedIn) && VIRO().token() != nullptr;
+    std::cout << (ok ? "   The login was restored from the secure store.\n" : "   The login was NOT restored.\n");
+    return ok ? 0 : 1;
+}
+
+int restartSelf(const char* self) {
+    std::vector<char*> argv = {const_cast<char*>(self), const_cast<char*>(kRestoreFlag), nullptr};
+    pid_t pid;
+    if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) return 1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::cout.setf(std::ios::unitbuf);
+    test::ProviderOptions options;
+    options.clientId = "viro-demo-client";
+    const bool isRestart = argc > 1 && std::string(argv[1]) == kRestoreFlag;
+
+    if (isRestart) {
+        // The parent's settings come through the environment.
+        return restored(options);
+    }
+
+    char pattern[] = "/tmp/viro-demo-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+
+    std::cout << "VIRO sign-in demo, library " << VIRO().versionString().value_or("?") << "\n\n";
+    std::cout << "1. Starting the local development provider (oidc-provider on 127.0.0.1, HTTPS, test CA) ...\n";
+    test::LocalProvider provider(options);
+    try {
+        provider.start();
+    } catch (const std::exception& e) {
+        std::cerr << "   cannot start the provider: " << e.what() << "\n";
+        return 1;
+    }
+    provider.applyToSettings();
+    settings::set(Setting::AppDisplayName, "VIRO Demo");
+    useFileStore(dir);
+    std::cout << "   provider at " << provider.issuer() << ": login host, API host and sandbox API host\n";
+
+    test::SignInAppStandIn app(provider);
+    url_handling::setHandler(std::make_shared<DemoDesktop>(app));
+    auto delegate = std::make_shared<Delegate>();
+    VIRO().setAuthDelegate(delegate);
+
+    std::cout << "\n2. initialize(client_id: \"" << options.clientId << "\", client_secret: <hidden>, scope: \"" << kScope
+              << "\", redirect_URI: \"" << options.redirectUri << "\", use_Sandbox: false)\n";
+    VIROState state = VIRO().initialize(options.clientId, options.clientSecret, kScope, options.redirectUri, false);
+    std::cout << "   returned " << describe(state) << "\n";
+    std::cout << "   sign-in app available: " << (VIRO().isLorimoAvailable() ? "yes" : "no") << "\n";
+
+    std::cout << "\n   requestLogin(): builds the authorization request (PKCE S256, state, nonce) on a background queue\n";
+    VIRO().requestLogin();
+    auto final = delegate->wait();
+    if (!final) {
+        std::cerr << "   no answer within 30 seconds\n";
+        return 1;
+    }
+
+    std::cout << "\n7. getState() returns " << describe(VIRO().getState()) << "\n";
+    describeToken();
+    if (!VIRO().getState().contains(VIROState::loggedIn)) return 1;
+
+    if (dynamic_cast<MemoryStore*>(secure_store::backend().get())) {
+        std::cout << "\n8. This build keeps the secure store in memory only, so a restart cannot find the login.\n";
+        fs::remove_all(dir);
+        return 0;
+    }
+    // The child reads the same settings and the same file store.
+    for (auto key : {Setting::SecureStore, Setting::FileStoreDir, Setting::FileStoreKeyFile, Setting::LoginHost,
+                     Setting::ApiHost, Setting::SandboxApiHost, Setting::CaBundle})
+        ::setenv(std::string(settings::name(key)).c_str(), settings::get(key).c_str(), 1);
+    int rc = restartSelf(argv[0]);
+    fs::remove_all(dir);
+    std::cout << (rc == 0 ? "\nDone.\n" : "\nThe restart did not restore the login.\n");
+    return rc;
+}

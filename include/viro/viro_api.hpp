@@ -1,0 +1,141 @@
+// The controller: the one object through which a host app signs its user in.
+//
+//   struct App : viro::VIROapiDelegate {
+//       void viroAuthStateChanged(viro::VIROState state, const std::optional<viro::Error>& error) override;
+//   };
+//   viro::VIRO().setAuthDelegate(app);
+//   viro::VIRO().initialize("client", secret, "openid profile", "org.example.app://signin", false);
+//   viro::VIRO().requestLogin();            // returns at once
+//   ...
+//   viro::VIRO().handleURL(redirectUrl);     // from the app's URL callback
+//
+// The shared controller is VIROapi::sharedInstance(), created on first use;
+// VIRO() returns the same object (C++ has no module-level constant that is
+// created lazily, so it is a function). A second VIROapi is not supported.
+//
+// Threads: requestLogin() does its work on a background queue and opens the
+// sign-in app on the main queue (viro/executor.hpp); handleURL() runs on the
+// caller's thread and exchanges the code there, network request included.
+// The delegate is called on whichever of these threads made the change, never
+// while the controller holds a lock, so it may call back into the controller.
+// Every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <viro/error.hpp>
+#include <viro/export.h>
+#include <viro/in_app_browser.hpp>
+#include <viro/viro_state.hpp>
+
+namespace viro {
+
+class Token;
+
+// Receives every login state change and every failure.
+class VIRO_EXPORT VIROapiDelegate {
+public:
+    virtual ~VIROapiDelegate();
+    // `newState` is the controller's state at the moment of the call;
+    // `withError` is set for failures only.
+    virtual void viroAuthStateChanged(VIROState newState, const std::optional<Error>& withError) = 0;
+};
+
+// Progress of the host's own transfers; the controller only keeps it.
+class VIRO_EXPORT VIROSessionDelegate {
+public:
+    virtual ~VIROSessionDelegate();
+    virtual void viroSession(std::int64_t totalBytesExpectedToSend, std::int64_t totalBytesSent,
+                             std::int64_t totalBytesExpectedToReceive, std::int64_t didReceive);
+};
+
+// URL parameters: one entry per name; the value is absent for an item
+// without "=" (as in "?error").
+using ParamMap = std::map<std::string, std::optional<std::string>>;
+
+class VIRO_EXPORT VIROapi {
+public:
+    // The shared controller, created on first use.
+    static VIROapi& sharedInstance();
+
+    VIROapi();
+    ~VIROapi();
+    VIROapi(const VIROapi&) = delete;
+    VIROapi& operator=(const VIROapi&) = delete;
+
+    // --- for host apps --------------------------------------------------
+
+    std::shared_ptr<VIROapiDelegate> authDelegate() const;
+    void setAuthDelegate(std::shared_ptr<VIROapiDelegate> delegate);
+    std::shared_ptr<VIROSessionDelegate> sessionDelegate() const;
+    void setSessionDelegate(std::shared_ptr<VIROSessionDelegate> delegate);
+
+    // The library's own version text (not the host app's), e.g. "1.0.0".
+    std::optional<std::string> versionString() const;
+
+    // Stores the client registration (the redirect URI and the scope are
+    // kept percent-encoded for a query), restores a stored login and starts
+    // the token checks. Returns [initialized] or the restored logged-in state.
+    VIROState initialize(std::string_view client_id, std::string_view client_secret, std::string_view scope,
+                         std::string_view redirect_URI, bool use_Sandbox);
+
+    VIROState getState() const;
+
+    // Starts an interactive login on a background queue and returns at once.
+    // Before initialize() the delegate receives [uninitialized]; while signed
+    // in, the current state. Otherwise the authorization request goes to the
+    // sign-in app (or the in-app browser) and the answer comes back through
+    // handleURL().
+    void requestLogin();
+
+    // True when the desktop has an application for the sign-in app's scheme.
+    bool isLorimoAvailable() const;
+
+    // Takes a URL the app was asked to open. Returns true when it was an
+    // answer of the authorization server (accepted, or reported to the
+    // delegate as an error), false otherwise. Runs the code exchange on the
+    // calling thread before returning.
+    bool handleURL(std::string_view url);
+
+    // --- framework-internal (used by the token handler and the tests) ----
+
+    VIROState currentState() const;
+    // Every assignment is stored in the secure store at once.
+    void setCurrentState(VIROState state);
+    std::optional<bool> waitingForAccessToken() const;
+    void setWaitingForAccessToken(std::optional<bool> waiting);
+    std::shared_ptr<const Token> token() const;
+    void setToken(std::shared_ptr<const Token> token);
+    std::shared_ptr<BrowserViewController> safariViewController() const;
+    void setSafariViewController(std::shared_ptr<BrowserViewController> browser);
+    std::optional<std::string> oAuthState() const;
+
+    void setEndpoint(bool use_Sandbox);
+    void requestAuthorization();
+    void saveStateTemporary(const std::string& from);
+    void callLorimo(const std::string& urlString);
+    void callSafariViewController(const std::string& urlString);
+    std::shared_ptr<ViewController> getTopViewController() const;
+    ParamMap getParams(std::string_view url) const;
+    void requestToken(const ParamMap& params);
+    void setAuthError(const std::string& underlyingErrorKey);
+
+private:
+    struct Properties;
+
+    void report(const std::optional<Error>& error);
+    bool stateCheckPasses(const ParamMap& params) const;
+    bool takeWaitingFlag();
+
+    std::unique_ptr<Properties> p_;
+};
+
+// The shared controller; the same object as VIROapi::sharedInstance().
+VIRO_EXPORT VIROapi& VIRO();
+
+}  // namespace viro

@@ -1,0 +1,148 @@
+// Starting a login: the authorization request, its state bookkeeping and the
+// hand-over to the sign-in app or the in-app browser.
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <viro/in_app_browser.hpp>
+#include <viro/logger.hpp>
+#include <viro/openid_connect.h>
+#include <viro/settings.hpp>
+#include <viro/viro_api.hpp>
+
+#include "framework/helper/viro_helper.hpp"
+#include "framework/instant.hpp"
+#include "framework/url_query.hpp"
+#include "framework/viro_api_properties.hpp"
+#include "framework/viro_configuration.hpp"
+#include "platform/bundle_info.hpp"
+#include "platform/queue.hpp"
+
+namespace viro {
+namespace {
+
+constexpr std::string_view kSignInAppScheme = "ORVEKLorimo://";
+constexpr std::string_view kDisplayName = "&displayname=";
+constexpr std::string_view kIsOrvek = "&isOrvek=true";
+constexpr std::string_view kHelperWindowPrefix = "<UITextEffectsWindow";
+// A host's view-controller chain is walked at most this far, so a chain that
+// loops back on itself cannot hang the main queue.
+constexpr int kMaxPresentationDepth = 64;
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string takeText(MemoryStruct record) {
+    std::unique_ptr<char, decltype(&std::free)> owner(record.memory, &std::free);
+    return owner ? std::string(owner.get()) : std::string();
+}
+
+}  // namespace
+
+void VIROapi::requestLogin() {
+    platform::globalQueue(platform::QoS::UserInitiated).async([this] {
+        VIROState state = currentState();
+        if (state == VIROState::uninitialized) {
+            if (auto delegate = authDelegate()) delegate->viroAuthStateChanged(VIROState::uninitialized, std::nullopt);
+        } else if (state.contains(VIROState::loggedIn)) {
+            report(std::nullopt);
+        } else {
+            requestAuthorization();
+        }
+    });
+}
+
+void VIROapi::requestAuthorization() {
+    auto& configuration = Configuration();
+    auto redirectURI = configuration.redirectURI();
+    auto clientID = configuration.clientID();
+    auto scope = configuration.scope();
+    if (!redirectURI || !clientID || !scope) {
+        Logger::write("No authorization request without a client configuration");
+        return;
+    }
+    std::string url = takeText(_authorizationRequest(redirectURI->c_str(), clientID->c_str(), scope->c_str(),
+                                                     configuration.isProduction() ? 1 : 0));
+    if (url.empty()) {
+        Logger::write("The client configuration does not fit into an authorization request");
+        return;
+    }
+    saveStateTemporary(url);
+    setWaitingForAccessToken(true);
+    if (configuration.isMediumSecure()) {
+        callSafariViewController(url);
+    } else {
+        callLorimo(url);
+    }
+}
+
+void VIROapi::saveStateTemporary(const std::string& from) {
+    ParamMap params = getParams(from);
+    auto state = params.find("state");
+    std::lock_guard lock(p_->mutex);
+    p_->oAuthState = state == params.end() ? std::nullopt : state->second;
+    p_->oAuthStateTimestamp = Clock::now();
+}
+
+void VIROapi::callLorimo(const std::string& urlString) {
+    std::string name = percentEncodeForQuery(platform::hostAppName().value_or(""));
+    std::string url = urlString;
+    if (Configuration().isProduction())
+        replaceAll(url, "https://" + settings::get(Setting::LoginHost) + "/openid/", kSignInAppScheme);
+    std::string final = url + std::string(kDisplayName) + name + std::string(kIsOrvek);
+    Logger::write("Authorization request with URL: " + url);
+    VIROHelper::openExternalURL(final);
+}
+
+void VIROapi::callSafariViewController(const std::string& urlString) {
+    platform::mainQueue().async([this, urlString] {
+        std::string url = urlString;
+        replaceAll(url, "https://" + settings::get(Setting::LoginHost) + "/",
+                   "https://" + settings::get(Setting::BrowserLoginHost) + "/");
+        auto windows = in_app_browser::windowSystem();
+        if (!windows) {
+            Logger::write("The in-app browser needs a window system adapter (viro::in_app_browser)");
+            return;
+        }
+        auto browser = windows->makeBrowser(url);
+        if (!browser) return;
+        setSafariViewController(browser);
+        browser->setModalPresentationStyle(ModalPresentationStyle::Popover);
+        if (auto top = getTopViewController()) top->present(browser, true, {});
+    });
+}
+
+std::shared_ptr<ViewController> VIROapi::getTopViewController() const {
+    auto system = in_app_browser::windowSystem();
+    if (!system) return nullptr;
+    auto windows = system->windows();
+    auto window = system->keyWindow();
+    if (window && window->windowLevel() > kNormalWindowLevel && windows.size() >= 2) window = windows[windows.size() - 2];
+    std::shared_ptr<ViewController> top = window ? window->rootViewController() : nullptr;
+    for (auto it = windows.rbegin(); !top && it != windows.rend(); ++it) {
+        if (!*it) continue;
+        if ((*it)->description().rfind(kHelperWindowPrefix, 0) == 0) {
+            std::cout << "do not use UITextEffectsWindow" << std::endl;
+            continue;
+        }
+        top = (*it)->rootViewController();
+    }
+    for (int depth = 0; top && depth < kMaxPresentationDepth; ++depth) {
+        auto presented = top->presentedViewController();
+        if (!presented) break;
+        top = presented;
+    }
+    return top;
+}
+
+ParamMap VIROapi::getParams(std::string_view url) const {
+    std::string text(url);
+    replaceAll(text, "#code", "?code");
+    replaceAll(text, "#error", "?error");
+    return queryItems(text);
+}
+
+}  // namespace viro

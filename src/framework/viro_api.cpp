@@ -1,0 +1,177 @@
+// The controller's properties and its life-cycle operations.
+#include <viro/url_handler.hpp>
+#include <viro/viro_api.hpp>
+
+#include "framework/controller_port.hpp"
+#include "framework/helper/state_handler.hpp"
+#include "framework/helper/token_handler.hpp"
+#include "framework/url_query.hpp"
+#include "framework/viro_api_properties.hpp"
+#include "framework/viro_configuration.hpp"
+#include "framework/viro_error.hpp"
+#include "platform/bundle_info.hpp"
+
+namespace viro {
+namespace {
+
+constexpr const char* kSignInAppScheme = "ORVEKLorimo://";
+
+// How the token store and the state persistence reach the shared controller.
+class SharedControllerPort : public ControllerPort {
+public:
+    std::shared_ptr<const Token> token() const override { return VIRO().token(); }
+    void setToken(std::shared_ptr<const Token> token) override { VIRO().setToken(std::move(token)); }
+    VIROState currentState() const override { return VIRO().currentState(); }
+    void setCurrentState(VIROState state) override { VIRO().setCurrentState(state); }
+
+    // Renewing tokens at the provider is not wired in yet: a refresh fails,
+    // which the token check answers like an expired refresh token.
+    void refreshAccessToken() override {
+        VIRO().setCurrentState({VIROState::initialized, VIROState::loggedOut});
+        throw VIROError::refreshTokenError();
+    }
+
+    // A local logout until revocation at the provider is wired in.
+    void requestLogout() override {
+        if (!VIRO().currentState().contains(VIROState::loggedIn)) return;
+        VIRO().setToken(nullptr);
+        VIRO().setCurrentState({VIROState::initialized, VIROState::loggedOut});
+        TokenHandler::shared().saveToken();
+        TokenHandler::shared().stop();
+    }
+};
+
+}  // namespace
+
+VIROapiDelegate::~VIROapiDelegate() = default;
+VIROSessionDelegate::~VIROSessionDelegate() = default;
+void VIROSessionDelegate::viroSession(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
+
+VIROapi& VIROapi::sharedInstance() {
+    // Never destroyed: background work and the token checks may still reach
+    // the controller while the process exits.
+    static VIROapi* instance = [] {
+        auto* controller = new VIROapi();
+        static SharedControllerPort port;
+        installController(&port);
+        return controller;
+    }();
+    return *instance;
+}
+
+VIROapi& VIRO() { return VIROapi::sharedInstance(); }
+
+VIROapi::VIROapi() : p_(std::make_unique<Properties>()) {}
+VIROapi::~VIROapi() = default;
+
+std::shared_ptr<VIROapiDelegate> VIROapi::authDelegate() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->authDelegate;
+}
+
+void VIROapi::setAuthDelegate(std::shared_ptr<VIROapiDelegate> delegate) {
+    std::lock_guard lock(p_->mutex);
+    p_->authDelegate = std::move(delegate);
+}
+
+std::shared_ptr<VIROSessionDelegate> VIROapi::sessionDelegate() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->sessionDelegate;
+}
+
+void VIROapi::setSessionDelegate(std::shared_ptr<VIROSessionDelegate> delegate) {
+    std::lock_guard lock(p_->mutex);
+    p_->sessionDelegate = std::move(delegate);
+}
+
+VIROState VIROapi::currentState() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->currentState;
+}
+
+void VIROapi::setCurrentState(VIROState state) {
+    std::lock_guard write(p_->stateWrite);
+    {
+        std::lock_guard lock(p_->mutex);
+        p_->currentState = state;
+    }
+    StateHandler::saveCurrentState();
+}
+
+std::optional<bool> VIROapi::waitingForAccessToken() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->waitingForAccessToken;
+}
+
+void VIROapi::setWaitingForAccessToken(std::optional<bool> waiting) {
+    std::lock_guard lock(p_->mutex);
+    p_->waitingForAccessToken = waiting;
+}
+
+bool VIROapi::takeWaitingFlag() {
+    std::lock_guard lock(p_->mutex);
+    bool waiting = p_->waitingForAccessToken.value_or(false);
+    if (waiting) p_->waitingForAccessToken = false;
+    return waiting;
+}
+
+std::shared_ptr<const Token> VIROapi::token() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->token;
+}
+
+void VIROapi::setToken(std::shared_ptr<const Token> token) {
+    std::lock_guard lock(p_->mutex);
+    p_->token = std::move(token);
+}
+
+std::shared_ptr<BrowserViewController> VIROapi::safariViewController() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->safariViewController;
+}
+
+void VIROapi::setSafariViewController(std::shared_ptr<BrowserViewController> browser) {
+    std::lock_guard lock(p_->mutex);
+    p_->safariViewController = std::move(browser);
+}
+
+std::optional<std::string> VIROapi::oAuthState() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->oAuthState;
+}
+
+void VIROapi::report(const std::optional<Error>& error) {
+    auto delegate = authDelegate();
+    if (delegate) delegate->viroAuthStateChanged(currentState(), error);
+}
+
+std::optional<std::string> VIROapi::versionString() const { return platform::frameworkVersion(); }
+
+VIROState VIROapi::initialize(std::string_view client_id, std::string_view client_secret, std::string_view scope,
+                              std::string_view redirect_URI, bool use_Sandbox) {
+    setWaitingForAccessToken(false);
+    setEndpoint(use_Sandbox);
+    auto& configuration = Configuration();
+    configuration.setClientID(std::string(client_id));
+    configuration.setClientSecret(std::string(client_secret));
+    configuration.setRedirectURI(percentEncodeForQuery(redirect_URI));
+    configuration.setScope(percentEncodeForQuery(scope));
+    configuration.setIsProduction(!use_Sandbox);
+    TokenHandler::shared().loadToken();
+    setCurrentState(StateHandler::loadCurrentState());
+    if (currentState().contains(VIROState::loggedIn)) {
+        TokenHandler::shared().startupCheck();
+    } else {
+        setCurrentState({VIROState::initialized});
+    }
+    TokenHandler::shared().start();
+    return currentState();
+}
+
+VIROState VIROapi::getState() const { return currentState(); }
+
+void VIROapi::setEndpoint(bool use_Sandbox) { Configuration().setIsProduction(!use_Sandbox); }
+
+bool VIROapi::isLorimoAvailable() const { return url_handling::handler()->canOpen(kSignInAppScheme); }
+
+}  // namespace viro
