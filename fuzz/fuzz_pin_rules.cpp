@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/helper/character_count.hpp"
+#include "framework/helper/user_perceived_length.hpp"
 #include "framework/helper/viro_helper.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view pin(reinterpret_cast<const char*>(data), size);
-    const std::size_t length = viro::characterCount(pin);
+    const std::size_t length = viro::userPerceivedLength(pin);
     if (length > size || (size > 0 && length == 0)) std::abort();
     const auto strength = viro::checkStrength(pin);
     if ((strength == viro::PinStrength::none) != (size == 0)) std::abort();

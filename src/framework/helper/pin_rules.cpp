@@ -1,7 +1,7 @@
 // The PIN rules and zero padding of VIROHelper.
 #include <string>
 
-#include "framework/helper/character_count.hpp"
+#include "framework/helper/user_perceived_length.hpp"
 #include "framework/helper/viro_helper.hpp"
 
 namespace viro {
@@ -18,21 +18,21 @@ constexpr std::size_t kPaddedLength = 17;
 
 PinCheck VIROHelper::validateSecurePin(std::string_view pin) {
     if (checkStrength(pin) == PinStrength::strong) return {true, std::nullopt};
-    const std::size_t length = characterCount(pin);
+    const std::size_t length = userPerceivedLength(pin);
     if (length < 8) return {false, kSecureMinimum};
     if (length > 16) return {false, kMaximum};
     return {true, kNotSecure};
 }
 
 PinCheck VIROHelper::validatePin(std::string_view pin) {
-    const std::size_t length = characterCount(pin);
+    const std::size_t length = userPerceivedLength(pin);
     if (length < 6) return {false, kPlainMinimum};
     if (length > 16) return {false, kMaximum};
     return {true, std::nullopt};
 }
 
 std::string VIROHelper::insertMissingZeros(std::string_view text) {
-    const std::size_t length = characterCount(text);
+    const std::size_t length = userPerceivedLength(text);
     if (length >= kPaddedLength) return std::string(text);
     return std::string(kPaddedLength - length, '0') + std::string(text);
 }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "framework/helper/character_count.hpp"
+#include "framework/helper/user_perceived_length.hpp"
 
 namespace viro {
 namespace {
@@ -71,7 +71,7 @@ std::optional<PinStrength> pinStrengthFromRawValue(std::int64_t rawValue) {
 }
 
 PinStrength checkStrength(std::string_view pin) {
-    const std::size_t length = characterCount(pin);
+    const std::size_t length = userPerceivedLength(pin);
     if (length == 0) return PinStrength::none;
     int score = lengthPoints(length);
     bool searchable = false;

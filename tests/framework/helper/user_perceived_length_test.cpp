@@ -1,4 +1,4 @@
-#include "framework/helper/character_count.hpp"
+#include "framework/helper/user_perceived_length.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(CharacterCount, CountsWhatAUserSeesNotBytesOrCodePoints) {
+TEST(UserPerceivedLength, CountsWhatAUserSeesNotBytesOrCodePoints) {
     struct Case {
         const char* name;
         std::string text;
@@ -26,13 +26,13 @@ TEST(CharacterCount, CountsWhatAUserSeesNotBytesOrCodePoints) {
         {"variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", 1},  // U+2764 U+FE0F
         {"cr lf", "a\r\nb", 3},
         {"lone continuation bytes", "\x80\x80", 2},
-        {"truncated sequence", "a\xE2\x82", 3},
+        {"truncated sequence", "a\xE2\x82", 2},  // the cut-off sequence is one replacement character
         {"overlong slash", "\xC0\xAF", 2},
         {"surrogate", "\xED\xA0\x80", 3},
-        {"mark after invalid byte", "\xFF\xCC\x88", 2},
+        {"mark after invalid byte", "\xFF\xCC\x88", 1},  // the mark joins the replacement character
         {"leading mark", "\xCC\x88" "a", 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(viro::characterCount(c.text), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(viro::userPerceivedLength(c.text), c.expected) << c.name;
 }
 
 }  // namespace
