@@ -31,6 +31,8 @@
 #include <viro/error.hpp>
 #include <viro/export.h>
 #include <viro/in_app_browser.hpp>
+#include <viro/tavrel_api.hpp>
+#include <viro/url_session.hpp>
 #include <viro/viro_state.hpp>
 
 namespace viro {
@@ -102,6 +104,35 @@ public:
     // calling thread before returning.
     bool handleURL(std::string_view url);
 
+    // Ends the login: revokes both tokens at the provider (skipped when the
+    // machine is offline), forgets them in memory and in the secure store,
+    // moves to [initialized, loggedOut], tells the delegate and stops the
+    // token checks. Blocks until the revocation is done. When nobody is
+    // signed in, only tells the delegate the unchanged state.
+    void requestLogout();
+
+    // Asks the provider to revoke the access token, then the refresh token;
+    // changes nothing here. Does nothing without a token or network.
+    void revokeToken();
+
+    // Logs out when signed in, then forgets the delegate and the client
+    // registration; returns [uninitialized]. initialize() starts over.
+    VIROState clean();
+
+    // A new HTTPS session whose requests carry "Authorization: Bearer" with
+    // the current access token. An access token that expired more than 5
+    // seconds ago is refreshed first (callers arriving during a refresh wait
+    // for it and share its outcome). Throws the no-token error (code 1, key
+    // "1F6487D6DBA6") without a usable token, or the refresh error.
+    URLSession createSession();
+
+    // createSession(), or a plain session without the header when it throws.
+    URLSession session();
+
+    // A Tavrel API client on a new createSession() session; none when no
+    // session can be made.
+    std::optional<TavrelAPI> tavrelAPI();
+
     // --- framework-internal (used by the token handler and the tests) ----
 
     VIROState currentState() const;
@@ -125,12 +156,24 @@ public:
     void requestToken(const ParamMap& params);
     void setAuthError(const std::string& underlyingErrorKey);
 
+    // Renews the tokens with the refresh token and stores them; blocks. A
+    // refresh already running is joined instead of sending another. Throws
+    // the refresh error (after telling the delegate and moving to
+    // [initialized, loggedOut]) when the provider gives no new access token.
+    void refreshAccessToken();
+    void setRefreshTokenError();
+    Error getInvalidRefreshTokenError() const;
+
 private:
     struct Properties;
 
     void report(const std::optional<Error>& error);
     bool stateCheckPasses(const ParamMap& params) const;
     bool takeWaitingFlag();
+    // Refreshes unless the token has changed since the caller saw `seen`
+    // (someone else refreshed meanwhile); joins a refresh in flight.
+    void refreshUnlessReplaced(const std::shared_ptr<const Token>& seen);
+    void performRefresh(const std::shared_ptr<const Token>& current);
 
     std::unique_ptr<Properties> p_;
 };

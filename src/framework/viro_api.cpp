@@ -24,21 +24,8 @@ public:
     VIROState currentState() const override { return VIRO().currentState(); }
     void setCurrentState(VIROState state) override { VIRO().setCurrentState(state); }
 
-    // Renewing tokens at the provider is not wired in yet: a refresh fails,
-    // which the token check answers like an expired refresh token.
-    void refreshAccessToken() override {
-        VIRO().setCurrentState({VIROState::initialized, VIROState::loggedOut});
-        throw VIROError::refreshTokenError();
-    }
-
-    // A local logout until revocation at the provider is wired in.
-    void requestLogout() override {
-        if (!VIRO().currentState().contains(VIROState::loggedIn)) return;
-        VIRO().setToken(nullptr);
-        VIRO().setCurrentState({VIROState::initialized, VIROState::loggedOut});
-        TokenHandler::shared().saveToken();
-        TokenHandler::shared().stop();
-    }
+    void refreshAccessToken() override { VIRO().refreshAccessToken(); }
+    void requestLogout() override { VIRO().requestLogout(); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // request or a call into another component.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,17 @@ struct VIROapi::Properties {
     std::shared_ptr<BrowserViewController> safariViewController;
     std::optional<Instant> oAuthStateTimestamp;
     std::optional<std::string> oAuthState;
+
+    // The refresh in flight, if any. Callers that need a refresh while one
+    // runs wait on refreshDone and take its outcome instead of sending a
+    // request of their own: with refresh-token rotation a second request
+    // would present a token the first one has just retired.
+    struct RefreshFlight {
+        bool done = false;
+        std::optional<Error> failure;
+    };
+    std::shared_ptr<RefreshFlight> refreshFlight;
+    std::condition_variable refreshDone;
 
     // Collects the diagnostics of the sign-in flow; guarded by itself.
     Logger logger{typeid(VIROapi)};

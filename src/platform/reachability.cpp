@@ -1,5 +1,6 @@
 #include "platform/reachability.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -111,8 +112,17 @@ std::optional<std::uint32_t> currentReachabilityFlags() {
     return flagsForRoutes(defaultRouteInterfaces(ipv4.value_or(""), ipv6.value_or("")), interfaceUpAndRunning);
 }
 
+namespace {
+std::atomic<int> overridden{-1};  // -1: ask the system; 0/1: the answer
+}  // namespace
+
+void overrideReachability(std::optional<bool> connected) { overridden = connected ? int(*connected) : -1; }
+
 }  // namespace platform
 
-bool Reachability::isConnectedToNetwork() { return platform::connectedFromFlags(platform::currentReachabilityFlags()); }
+bool Reachability::isConnectedToNetwork() {
+    if (const int answer = platform::overridden.load(); answer >= 0) return answer == 1;
+    return platform::connectedFromFlags(platform::currentReachabilityFlags());
+}
 
 }  // namespace viro

@@ -44,5 +44,10 @@ std::uint32_t flagsForRoutes(const std::vector<std::string>& interfaces,
 // The flags of this machine now; nothing when no routing table can be read.
 std::optional<std::uint32_t> currentReachabilityFlags();
 
+// Makes isConnectedToNetwork() answer `connected` instead of asking the
+// routing tables, so tests can take the online and the offline paths on any
+// machine; nullopt asks the routing tables again.
+void overrideReachability(std::optional<bool> connected);
+
 }  // namespace platform
 }  // namespace viro

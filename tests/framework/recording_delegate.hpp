@@ -41,6 +41,11 @@ public:
         return calls_;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -35,9 +35,12 @@ namespace viro::test {
 
 class SignInFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startProvider(); }
+    // A suite that needs other provider behaviour calls this from its own
+    // SetUpTestSuite instead.
+    static void startProvider(ProviderOptions options = {}) {
         if (!provider_) {
-            provider_ = new LocalProvider();
+            provider_ = new LocalProvider(std::move(options));
             provider_->start();
         }
     }
@@ -71,6 +74,20 @@ protected:
         const auto& o = provider_->options();
         return VIRO().initialize(o.clientId, secret.value_or(o.clientSecret), "openid offline_access",
                                  o.redirectUri, sandbox);
+    }
+
+    // Initializes and signs the test user in through the stand-in; the
+    // delegate's record is cleared afterwards.
+    void signIn() {
+        delegate_->clear();
+        ASSERT_EQ(initialize(), VIROState({VIROState::initialized}));
+        deliverToApp(true);
+        VIRO().requestLogin();
+        auto calls = delegate_->waitFor(1);
+        ASSERT_EQ(calls.size(), 1u) << standInFailures();
+        ASSERT_EQ(calls[0].state, VIROState({VIROState::initialized, VIROState::loggedIn}));
+        ASSERT_EQ(lastHandleURLResult(), true);
+        delegate_->clear();
     }
 
     // true: redirects go to VIRO().handleURL() on the thread the stand-in

@@ -128,6 +128,8 @@ void LocalProvider::start() {
                                      "--redirect-uri", options_.redirectUri,
                                      "--client-id", options_.clientId,
                                      "--user", options_.user};
+    if (options_.rotateRefreshTokens) args.push_back("--rotate-refresh");
+    if (options_.tokensWithPlusAndSlash) args.push_back("--plus-slash-tokens");
     auto env = childEnvironment(options_);
     auto argv = pointers(args);
     auto envp = pointers(env);
@@ -184,23 +186,44 @@ void LocalProvider::resetSettings() {
         settings::reset(key);
 }
 
-std::vector<Revocation> LocalProvider::revocations() const {
+namespace {
+
+nlohmann::json getTestRoute(const LocalProvider& provider, const std::string& path) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     std::string body;
-    std::string url = issuer() + "/test/revocations";
+    std::string url = provider.issuer() + path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile().c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, provider.caFile().c_str());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl.get()) != CURLE_OK) throw std::runtime_error("cannot read the revocations");
+    if (curl_easy_perform(curl.get()) != CURLE_OK) throw std::runtime_error("cannot read " + path);
+    return nlohmann::json::parse(body);
+}
+
+}  // namespace
+
+std::vector<Revocation> LocalProvider::revocations() const {
     std::vector<Revocation> out;
-    for (const auto& r : nlohmann::json::parse(body)) {
+    for (const auto& r : getTestRoute(*this, "/test/revocations")) {
         out.push_back({r.value("kind", ""), r["hint"].is_string() ? r["hint"].get<std::string>() : "",
                        r.value("sha256", "")});
     }
     return out;
+}
+
+std::vector<std::string> LocalProvider::tokenRequests() const {
+    std::vector<std::string> out;
+    for (const auto& r : getTestRoute(*this, "/test/token-requests"))
+        out.push_back(r["grant_type"].is_string() ? r["grant_type"].get<std::string>() : "");
+    return out;
+}
+
+std::size_t LocalProvider::refreshRequests() const {
+    std::size_t n = 0;
+    for (const auto& grant : tokenRequests()) n += grant == "refresh_token";
+    return n;
 }
 
 std::string sha256Hex(const std::string& text) {

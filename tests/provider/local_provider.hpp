@@ -25,6 +25,11 @@ struct ProviderOptions {
     std::string password = "local-development-password";
     std::chrono::seconds accessTokenLifetime{3600};
     std::chrono::seconds refreshTokenLifetime{86400};
+    // Each refresh retires the refresh token it used and issues a new one.
+    bool rotateRefreshTokens = false;
+    // Access and refresh tokens in the standard Base64 alphabet, always with
+    // "+" and "/".
+    bool tokensWithPlusAndSlash = false;
     // How long start() waits for the provider to listen.
     std::chrono::milliseconds startTimeout{20000};
 };
@@ -64,6 +69,10 @@ public:
     static void resetSettings();
 
     std::vector<Revocation> revocations() const;
+    // The grant type of every request the token endpoint got, in order.
+    std::vector<std::string> tokenRequests() const;
+    // Number of those with grant type "refresh_token".
+    std::size_t refreshRequests() const;
 
     // Where the provider's own diagnostics go.
     const std::filesystem::path& logFile() const { return log_; }

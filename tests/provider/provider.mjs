@@ -3,6 +3,12 @@
 //
 //   node provider.mjs --cert FILE --key FILE [--port N] [--access-ttl S]
 //        [--refresh-ttl S] [--redirect-uri URI] [--client-id ID] [--user NAME]
+//        [--rotate-refresh] [--plus-slash-tokens]
+//
+// --rotate-refresh retires a refresh token when it is used and answers with a
+// new one. --plus-slash-tokens makes access and refresh tokens out of the
+// standard Base64 alphabet, so every token holds "+" and "/" (characters that
+// a form body must carry encoded).
 //
 // The client secret and the test user's password come from the environment
 // (VIRO_PROVIDER_CLIENT_SECRET, VIRO_PROVIDER_PASSWORD) so that they do not
@@ -14,7 +20,11 @@
 //   POST /interaction/:uid/login    login=...&password=...: signs in and grants
 //   POST /interaction/:uid/deny     ends the request with access_denied
 //   GET  /test/revocations          JSON list of revocations seen so far
-import { createHash } from 'node:crypto';
+//   GET  /test/token-requests       JSON list of the token endpoint's requests:
+//                                   grant type and answer status, in order
+//   GET  /test/protected            200 {"sub":...} for "Authorization: Bearer"
+//                                   with a live access token, else 401
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
@@ -36,6 +46,8 @@ const { values: opts } = parseArgs({
     'redirect-uri': { type: 'string', default: 'org.orvek.virodemo://signin' },
     'client-id': { type: 'string', default: 'viro-test-client' },
     user: { type: 'string', default: 'test.user' },
+    'rotate-refresh': { type: 'boolean', default: false },
+    'plus-slash-tokens': { type: 'boolean', default: false },
   },
 });
 
@@ -45,6 +57,7 @@ const accessTtl = Number(opts['access-ttl']);
 const refreshTtl = Number(opts['refresh-ttl']);
 
 const revocations = [];
+const tokenRequests = [];
 
 // The port is known only after listen(), but the issuer must be fixed when the
 // provider is made, so the server listens first and the provider is attached.
@@ -89,7 +102,7 @@ const provider = new Provider(issuer, {
   // offline_access and a consent prompt, and it outlives the browser session.
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
   expiresWithSession: async () => false,
-  rotateRefreshToken: false,
+  rotateRefreshToken: opts['rotate-refresh'],
   revokeGrantPolicy: () => false,
   features: {
     devInteractions: { enabled: false },
@@ -119,9 +132,25 @@ const provider = new Provider(issuer, {
   },
 });
 
+// Failures inside the provider go to its log with their cause.
+provider.on('server_error', (ctx, error) => { console.error('server_error:', error); });
+
+if (opts['plus-slash-tokens']) {
+  // 32 random bytes in standard Base64, with "+" and "/" made certain.
+  const plusSlash = () => `+/${randomBytes(32).toString('base64').replace(/=+$/, '')}`;
+  provider.AccessToken.prototype.generateTokenId = function generateTokenId() {
+    this.format = 'opaque';  // what the provider's own id generation records
+    return plusSlash();
+  };
+  provider.RefreshToken.prototype.generateTokenId = plusSlash;
+}
+
 // The token endpoint's answers also say how long the refresh token lives.
 provider.use(async (ctx, next) => {
   await next();
+  if (ctx.path === '/token') {
+    tokenRequests.push({ grant_type: ctx.oidc?.params?.grant_type ?? null, status: ctx.status });
+  }
   if (ctx.path !== '/token' || ctx.status !== 200 || !ctx.body?.refresh_token) return;
   const stored = await provider.RefreshToken.find(ctx.body.refresh_token);
   if (!stored?.exp) return;
@@ -188,7 +217,7 @@ async function interaction(req, res, uid, action) {
 
 const providerCallback = provider.callback();
 
-server.on('request', (req, res) => {
+server.on('request', async (req, res) => {
   const match = /^\/interaction\/([A-Za-z0-9_-]+)(?:\/(login|deny))?$/.exec(req.url.split('?')[0]);
   if (match) {
     interaction(req, res, match[1], match[2]).catch((error) => {
@@ -200,6 +229,24 @@ server.on('request', (req, res) => {
   if (req.method === 'GET' && req.url === '/test/revocations') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify(revocations));
+    return;
+  }
+  if (req.method === 'GET' && req.url === '/test/token-requests') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(tokenRequests));
+    return;
+  }
+  if (req.method === 'GET' && req.url === '/test/protected') {
+    const [scheme, value] = (req.headers.authorization ?? '').split(' ');
+    const token = scheme === 'Bearer' && value
+      ? await provider.AccessToken.find(value).catch(() => undefined) : undefined;
+    if (!token || token.isExpired) {
+      res.writeHead(401, { 'content-type': 'application/json', 'www-authenticate': 'Bearer' });
+      res.end(JSON.stringify({ error: 'invalid_token' }));
+    } else {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ sub: token.accountId }));
+    }
     return;
   }
   // The sandbox's authorization endpoint lives on the same origin.

@@ -42,6 +42,7 @@ void TokenHandler::stop() {
 
 void TokenHandler::saveToken() {
     Logger::logEntry(*this, "saveToken()", "02BD63FE-8132-4863-B26D-67593293BFF4");
+    std::lock_guard lock(storeMutex_);
     const auto token = controller().token();
     if (!token) {
         Logger::write("It looks like token is NIL");
@@ -49,6 +50,11 @@ void TokenHandler::saveToken() {
     }
     KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData());
     Logger::write("Token has been written into keychain");
+}
+
+void TokenHandler::removeStoredToken() {
+    std::lock_guard lock(storeMutex_);
+    KeychainAccess::shared().deleteFromSharedKeychain(kViroToken);
 }
 
 void TokenHandler::loadToken() {

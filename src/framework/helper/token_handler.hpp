@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,10 @@ public:
     // Archives the controller's token into the store; without a token the
     // stored archive stays as it is.
     void saveToken();
+    // Deletes the stored archive. Call after the controller's token is gone:
+    // a save running at the same time then either finishes before the
+    // deletion or finds no token, so no revoked token is left behind.
+    void removeStoredToken();
     // Sets the controller's token from the store (none when nothing usable is
     // stored).
     void loadToken();
@@ -61,6 +66,8 @@ private:
     void decide(const Completion& completion);
 
     Logger logger_{typeid(TokenHandler)};
+    // Orders the writes and the deletion of the stored archive.
+    std::mutex storeMutex_;
 };
 
 }  // namespace viro

@@ -1,0 +1,48 @@
+// HTTPS sessions that carry the user's access token.
+#include <viro/viro_api.hpp>
+
+#include "framework/instant.hpp"
+#include "framework/token.hpp"
+#include "framework/viro_error.hpp"
+
+namespace viro {
+namespace {
+
+// An access token counts as expired here only this long after its expiry,
+// so that one expiring while a request is prepared is still used.
+constexpr Seconds kExpiryGrace{5.0};
+
+}  // namespace
+
+URLSession VIROapi::createSession() {
+    auto current = token();
+    if (!current || !current->accessTokenExpirationDate() || !current->accessToken())
+        throw VIROError::noSessionTokenError();
+    if (*current->accessTokenExpirationDate() < Clock::now() - kExpiryGrace) {
+        refreshUnlessReplaced(current);
+        current = token();
+        // Logged out while refreshing: there is no token to carry any more.
+        if (!current || !current->accessToken()) throw VIROError::noSessionTokenError();
+    }
+    auto configuration = URLSessionConfiguration::defaultConfiguration();
+    configuration.httpAdditionalHeaders = {{"Authorization", "Bearer " + *current->accessToken()}};
+    return URLSession(std::move(configuration));
+}
+
+URLSession VIROapi::session() {
+    try {
+        return createSession();
+    } catch (const Error&) {
+        return URLSession(URLSessionConfiguration::defaultConfiguration());
+    }
+}
+
+std::optional<TavrelAPI> VIROapi::tavrelAPI() {
+    try {
+        return TavrelAPI(createSession());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace viro
