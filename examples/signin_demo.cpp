@@ -2,7 +2,9 @@
 // provider (an OpenID Connect provider on 127.0.0.1 with a certificate from a
 // CA made at start) and a stand-in for the provider's sign-in app.
 //
-//   viro_signin_demo            sign in, then restart and show the login restored
+//   viro_signin_demo            sign in, restart and show the login restored,
+//                               call an API with the bearer session, let the
+//                               access token expire and renew it, log out
 //
 // Every step is printed; tokens, the authorization code and the client secret
 // never are. The login is kept in an encrypted file store in a private
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <viro/memory_store.hpp>
 #include <viro/secure_store_backend.hpp>
@@ -28,7 +31,9 @@
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
+#include "framework/instant.hpp"
 #include "framework/token.hpp"
+#include "platform/reachability.hpp"
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
 
@@ -147,6 +152,18 @@ void describeToken() {
     std::cout << "   token: " << token->description() << "\n";
 }
 
+std::string apiUrl(const std::string& path) { return "https://" + settings::get(Setting::ApiHost) + path; }
+
+// One GET with the session; prints the status line and the body.
+void callApi(const URLSession& session, const std::string& path) {
+    auto result = session.data(URLRequest(apiUrl(path)));
+    if (result.error) {
+        std::cout << "   GET " << path << " failed: " << result.error->description() << "\n";
+        return;
+    }
+    std::cout << "   GET " << path << " -> " << result.response->statusCode << " " << result.data.value_or("") << "\n";
+}
+
 int restored(const test::ProviderOptions& options) {
     std::cout << "\n8. Restarted (a new process, pid " << ::getpid() << "): initialize again\n";
     VIRO().setAuthDelegate(std::make_shared<Delegate>());
@@ -155,7 +172,55 @@ int restored(const test::ProviderOptions& options) {
     describeToken();
     const bool ok = state.contains(VIROState::loggedIn) && VIRO().token() != nullptr;
     std::cout << (ok ? "   The login was restored from the secure store.\n" : "   The login was NOT restored.\n");
-    return ok ? 0 : 1;
+    if (!ok) return 1;
+
+    std::cout << "\n9. createSession(): every request carries \"Authorization: Bearer <access token>\"\n";
+    try {
+        callApi(VIRO().createSession(), "/test/protected");
+    } catch (const Error& e) {
+        std::cout << "   createSession() threw " << e.description() << "\n";
+        return 1;
+    }
+
+    const auto first = VIRO().token();
+    const auto expiry = *first->accessTokenExpirationDate();
+    // A session refreshes an access token that expired more than 5 s ago.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - Clock::now() + Seconds(5.5));
+    std::cout << "\n10. Waiting " << (wait.count() + 999) / 1000
+              << " s until the access token has expired (plus the 5 s grace) ...\n";
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    std::cout << "   createSession() now refreshes the tokens at the token endpoint first\n";
+    try {
+        auto session = VIRO().createSession();
+        std::cout << "   access token renewed: " << (VIRO().token() != first ? "yes" : "no") << "\n";
+        describeToken();
+        callApi(session, "/test/protected");
+    } catch (const Error& e) {
+        std::cout << "   createSession() threw " << e.description() << "\n";
+        return 1;
+    }
+
+    std::cout << "\n11. requestLogout(): revokes the access token, then the refresh token\n";
+    platform::overrideReachability(true);  // loopback counts as online, whatever the routes say
+    VIRO().requestLogout();
+    std::cout << "   getState() returns " << describe(VIRO().getState()) << "\n";
+    // The provider's record of revocations (kinds only).
+    auto record = VIRO().session().data(URLRequest(apiUrl("/test/revocations")));
+    std::string kinds;
+    const std::string body = record.data.value_or("");
+    for (auto at = body.find("\"kind\":\""); at != std::string::npos; at = body.find("\"kind\":\"", at + 1)) {
+        const auto begin = at + 8;
+        kinds += (kinds.empty() ? "" : ", ") + body.substr(begin, body.find('"', begin) - begin);
+    }
+    std::cout << "   the provider revoked: " << (kinds.empty() ? "nothing" : kinds) << "\n";
+    try {
+        VIRO().createSession();
+        std::cout << "   createSession() still made a session\n";
+        return 1;
+    } catch (const Error& e) {
+        std::cout << "   createSession() now throws: " << e.description() << "\n";
+    }
+    return 0;
 }
 
 int restartSelf(const char* self) {
@@ -173,6 +238,8 @@ int main(int argc, char** argv) {
     std::cout.setf(std::ios::unitbuf);
     test::ProviderOptions options;
     options.clientId = "viro-demo-client";
+    // Short enough that the demo can wait for the access token to expire.
+    options.accessTokenLifetime = std::chrono::seconds(4);
     const bool isRestart = argc > 1 && std::string(argv[1]) == kRestoreFlag;
 
     if (isRestart) {
@@ -232,6 +299,6 @@ int main(int argc, char** argv) {
         ::setenv(std::string(settings::name(key)).c_str(), settings::get(key).c_str(), 1);
     int rc = restartSelf(argv[0]);
     fs::remove_all(dir);
-    std::cout << (rc == 0 ? "\nDone.\n" : "\nThe restart did not restore the login.\n");
+    std::cout << (rc == 0 ? "\nDone.\n" : "\nThe restarted app did not get through.\n");
     return rc;
 }
