@@ -4,7 +4,6 @@
 // the same run on the same logins. Each round signs in afresh (untimed),
 // refreshes once (timed) and logs out (timed). Prints the medians and their
 // ratio (target <= 1.5).
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
+#include "bench_timing.hpp"
 #include "platform/reachability.hpp"
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
@@ -28,14 +28,9 @@
 namespace {
 
 using namespace viro;
-using SteadyClock = std::chrono::steady_clock;
-
-double milliseconds(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::milliseconds;
+using bench::SteadyClock;
 
 class Signal : public VIROapiDelegate {
 public:

@@ -31,6 +31,7 @@
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
+#include "bench_timing.hpp"
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
 #include "provider/standin_url_handler.hpp"
@@ -40,15 +41,10 @@ extern char** environ;
 namespace {
 
 using namespace viro;
-using SteadyClock = std::chrono::steady_clock;
+using bench::median;
+using bench::milliseconds;
+using bench::SteadyClock;
 namespace fs = std::filesystem;
-
-double milliseconds(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 class Signal : public VIROapiDelegate {
 public:

@@ -45,6 +45,16 @@ std::shared_ptr<const Token> storedToken() {
     return token ? std::make_shared<const Token>(*token) : nullptr;
 }
 
+template <typename F>
+std::optional<Error> errorThrownBy(F&& operation) {
+    try {
+        operation();
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 struct CheckOutcome {
     bool signedIn = false;
     std::optional<Error> error;
@@ -137,13 +147,7 @@ TEST_F(Refresh, RefusedRefreshKeepsTheTokenAndReportsTheRefreshError) {
     VIRO().setToken(forged);
     TokenHandler::shared().saveToken();
 
-    std::optional<Error> thrown;
-    try {
-        VIRO().refreshAccessToken();
-    } catch (const Error& e) {
-        thrown = e;
-    }
-    expectRefreshError(thrown);
+    expectRefreshError(errorThrownBy([] { VIRO().refreshAccessToken(); }));
     EXPECT_EQ(VIRO().token(), forged);  // not replaced by a token without access token
     ASSERT_TRUE(storedToken());
     EXPECT_EQ(storedToken()->accessToken(), forged->accessToken());
@@ -187,13 +191,7 @@ TEST_F(RefreshWithTokenEndpoint, AnswersWithoutANewAccessTokenFailAndKeepTheLogi
         useStandIn();
         reply_.body = body;
         const auto before = VIRO().token();
-        std::optional<Error> thrown;
-        try {
-            VIRO().refreshAccessToken();
-        } catch (const Error& e) {
-            thrown = e;
-        }
-        expectRefreshError(thrown);
+        expectRefreshError(errorThrownBy([] { VIRO().refreshAccessToken(); }));
         EXPECT_EQ(VIRO().token(), before);
         auto calls = delegate().calls();
         ASSERT_EQ(calls.size(), 1u);
