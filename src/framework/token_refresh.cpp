@@ -50,8 +50,9 @@ void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
             return;
         }
         // A caller that saw an older token arrives after someone else's
-        // refresh has already replaced it: that refresh was the one it needed.
-        if (seen && p_->token && p_->token != seen) return;
+        // refresh has already replaced it (that refresh was the one it
+        // needed) or after a logout has dropped it (nothing to renew).
+        if (seen && p_->token != seen) return;
         flight = std::make_shared<Properties::RefreshFlight>();
         p_->refreshFlight = flight;
         current = p_->token;
