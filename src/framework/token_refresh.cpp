@@ -1,6 +1,7 @@
 // Renewing the tokens with the refresh token, one request at a time.
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,10 @@ void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
         std::unique_lock lock(p_->mutex);
         if (p_->refreshFlight) {
             flight = p_->refreshFlight;
+            // Asked again from within the refresh itself (the delegate told of
+            // its failure wants a session): the outcome is that failure, and
+            // waiting for it would wait forever.
+            if (flight->leader == std::this_thread::get_id()) throw getInvalidRefreshTokenError();
             p_->refreshDone.wait(lock, [&] { return flight->done; });
             if (flight->failure) throw *flight->failure;
             return;
@@ -54,6 +59,7 @@ void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
         // needed) or after a logout has dropped it (nothing to renew).
         if (seen && p_->token != seen) return;
         flight = std::make_shared<Properties::RefreshFlight>();
+        flight->leader = std::this_thread::get_id();
         p_->refreshFlight = flight;
         current = p_->token;
     }

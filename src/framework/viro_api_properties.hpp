@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <viro/logger.hpp>
 #include <viro/viro_api.hpp>
@@ -37,6 +38,7 @@ struct VIROapi::Properties {
     // request of their own: with refresh-token rotation a second request
     // would present a token the first one has just retired.
     struct RefreshFlight {
+        std::thread::id leader;  // the thread sending the request
         bool done = false;
         std::optional<Error> failure;
     };

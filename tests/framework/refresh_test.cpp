@@ -158,6 +158,29 @@ TEST_F(Refresh, RefusedRefreshKeepsTheTokenAndReportsTheRefreshError) {
     expectRefreshError(calls[0].error);
 }
 
+// A host that answers the refresh error by asking for a session again.
+class SessionSeekingDelegate : public VIROapiDelegate {
+public:
+    void viroAuthStateChanged(VIROState, const std::optional<Error>& error) override {
+        if (!error) return;
+        plainSession = !VIRO().session().configuration().httpAdditionalHeaders.contains("Authorization");
+    }
+    std::optional<bool> plainSession;
+};
+
+TEST_F(Refresh, DelegateAskingForASessionDuringTheFailedRefreshGetsAPlainOne) {
+    signIn();
+    const auto signedIn = VIRO().token();
+    VIRO().setToken(std::make_shared<const Token>(
+        "Bearer", *signedIn->accessToken(), "unknown-refresh-token", 3600, "", 60,
+        *signedIn->accessTokenExpirationDate(), *signedIn->refreshTokenExpirationDate()));
+    Clock::freeze(*signedIn->accessTokenExpirationDate() + Seconds(10));
+    auto host = std::make_shared<SessionSeekingDelegate>();
+    VIRO().setAuthDelegate(host);
+    expectRefreshError(errorThrownBy([] { VIRO().createSession(); }));
+    EXPECT_EQ(host->plainSession, true);
+}
+
 class RefreshWithTokenEndpoint : public Refresh {
 protected:
     void SetUp() override {
