@@ -14,6 +14,9 @@
 
 #include <viro/url_handler.hpp>
 
+#include "platform/posix_file.hpp"
+#include "platform/spawn_file_actions.hpp"
+
 extern char** environ;
 
 namespace viro {
@@ -21,21 +24,6 @@ namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxQueryOutput = 4096;
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The lower-case scheme of an absolute URL; none for anything else, which
 // also keeps texts starting with "-" from reaching a tool as an option.
@@ -54,7 +42,7 @@ std::optional<std::string> schemeOf(const std::string& url) {
 // Starts `argv` with standard input and error on /dev/null and standard
 // output on `out` (or /dev/null). Returns the process id, or -1.
 pid_t spawn(const std::vector<std::string>& args, int out) {
-    FileActions fa;
+    platform::SpawnFileActions fa;
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     if (out >= 0) {
         posix_spawn_file_actions_adddup2(&fa.actions, out, 1);
@@ -75,11 +63,11 @@ pid_t spawn(const std::vector<std::string>& args, int out) {
 std::string runAndRead(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    Fd readEnd{fds[0]};
+    platform::FileDescriptor readEnd(fds[0]);
     pid_t pid;
     {
-        Fd writeEnd{fds[1]};
-        pid = spawn(args, writeEnd.fd);
+        platform::FileDescriptor writeEnd(fds[1]);
+        pid = spawn(args, writeEnd.get());
     }
     if (pid < 0) return {};
     std::string output;
@@ -87,11 +75,11 @@ std::string runAndRead(const std::vector<std::string>& args) {
     while (output.size() < kMaxQueryOutput) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{readEnd.fd, POLLIN, 0};
+        pollfd p{readEnd.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r <= 0) continue;
         char buffer[256];
-        ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
     }

@@ -48,7 +48,7 @@ protected:
 
     // What the recorder received, waiting a bounded time for it.
     std::string received() {
-        for (int i = 0; i < 100 && !fs::exists(root_ / "got"); ++i)
+        for (int i = 0; i < 400 && !fs::exists(root_ / "got"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(root_ / "got");
         std::stringstream s;

@@ -20,6 +20,8 @@
 
 #include <viro/settings.hpp>
 
+#include "platform/posix_file.hpp"
+#include "platform/spawn_file_actions.hpp"
 #include "support/test_ca.hpp"
 
 extern char** environ;
@@ -28,21 +30,6 @@ namespace viro::test {
 namespace {
 
 constexpr const char* kProviderDir = VIRO_PROVIDER_DIR;
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::vector<std::string> childEnvironment(const ProviderOptions& options) {
     std::vector<std::string> env;
@@ -110,10 +97,10 @@ void LocalProvider::start() {
         ::close(in[1]);
         throw std::runtime_error("pipe failed");
     }
-    Fd inRead{in[0]}, outRead{out[0]}, outWrite{out[1]};
+    platform::FileDescriptor inRead(in[0]), outRead(out[0]), outWrite(out[1]);
     input_ = in[1];
 
-    FileActions fa;
+    platform::SpawnFileActions fa;
     posix_spawn_file_actions_adddup2(&fa.actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa.actions, out[1], 1);
     posix_spawn_file_actions_addopen(&fa.actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -141,10 +128,9 @@ void LocalProvider::start() {
         throw std::runtime_error(std::string("cannot start node: ") + std::strerror(rc));
     }
     pid_ = pid;
-    ::close(outWrite.fd);
-    outWrite.fd = -1;
+    outWrite.close();
     try {
-        auto line = readReadyLine(outRead.fd, std::chrono::steady_clock::now() + options_.startTimeout);
+        auto line = readReadyLine(outRead.get(), std::chrono::steady_clock::now() + options_.startTimeout);
         auto ready = nlohmann::json::parse(line);
         port_ = ready.at("port").get<int>();
     } catch (const std::exception& e) {
