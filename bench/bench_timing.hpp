@@ -11,6 +11,15 @@ namespace viro::bench {
 using SteadyClock = std::chrono::steady_clock;
 
 inline double milliseconds(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double microseconds(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// How long one call of `f` takes, in microseconds.
+template <typename F>
+double timeOnce(F&& f) {
+    const auto start = SteadyClock::now();
+    f();
+    return microseconds(SteadyClock::now() - start);
+}
 
 // The middle value (the upper one of the two middles for an even count).
 inline double median(std::vector<double> v) {

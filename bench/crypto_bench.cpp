@@ -27,6 +27,8 @@
 
 #include <viro/core_crypto.h>
 
+#include "bench_timing.hpp"
+
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -102,6 +104,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using viro::bench::median;
 constexpr std::size_t kPayload = 16u << 20;
 constexpr int kRounds = 15;
 
@@ -121,11 +124,6 @@ Figures measure(F&& round) {
 }
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Raw {
     const unsigned char* aesKey;

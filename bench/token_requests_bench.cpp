@@ -15,34 +15,24 @@
 #include <viro/openid_connect.h>
 #include <viro/settings.hpp>
 
+#include "bench_timing.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = viro::bench::SteadyClock;
+using viro::bench::median;
+using viro::bench::microseconds;
+using viro::bench::timeOnce;
 using viro::test::HttpsServer;
 using viro::test::RecordedRequest;
 using viro::test::Reply;
 
 constexpr const char* kCredential = "Y2xpZW50OnNlY3JldA==";
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-template <typename F>
-double timeOnce(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return microseconds(Clock::now() - start);
-}
-
 void refreshTokens() { std::free(_refreshToken(kCredential, "refresh-token", 1).memory); }
 void revokeTokens() { std::free(_revokeToken("access-token", "refresh-token", kCredential, 1).memory); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::unique_ptr<HttpsServer> newServer() {
     auto server = std::make_unique<HttpsServer>();

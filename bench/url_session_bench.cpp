@@ -18,30 +18,20 @@
 #include <viro/settings.hpp>
 #include <viro/url_session.hpp>
 
+#include "bench_timing.hpp"
 #include "core/curl_support.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = viro::bench::SteadyClock;
+using viro::bench::median;
+using viro::bench::microseconds;
+using viro::bench::timeOnce;
 using viro::test::HttpsServer;
 using viro::test::RecordedRequest;
 using viro::test::Reply;
-
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-template <typename F>
-double timeOnce(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return microseconds(Clock::now() - start);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 

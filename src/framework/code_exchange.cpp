@@ -9,6 +9,7 @@
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/token_handler.hpp"
+#include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view kCodeWithoutValue = "4EE8381F52F1";
 constexpr std::string_view kAnswerNotJSON = "923198C51852";
 constexpr std::string_view kFunction = "requestToken(_:)";
-
-std::string takeText(MemoryStruct record) {
-    std::unique_ptr<char, decltype(&std::free)> owner(record.memory, &std::free);
-    return owner ? std::string(owner.get()) : std::string();
-}
 
 // The token endpoint's answer; none unless it is a JSON object.
 std::optional<nlohmann::json> parseAnswer(const std::string& text) {
@@ -42,8 +38,6 @@ std::string refusalText(const nlohmann::json& answer) {
         if (answer.contains(key)) shown[key] = answer[key];
     return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-bool hasAccessToken(const Token& token) { return token.accessToken() && !token.accessToken()->empty(); }
 
 }  // namespace
 
@@ -81,8 +75,8 @@ void VIROapi::requestToken(const ParamMap& params) {
         return;
     }
     Token token(*answer);
-    const bool refused = token.error() && !token.error()->empty();
-    if (!refused && !hasAccessToken(token)) {
+    const bool refused = token.refused();
+    if (!refused && !token.hasAccessToken()) {
         // Without an access token the answer signs nobody in.
         p_->logger.error(kFunction, "Token answer without an access token");
         setAuthError(std::string(kAnswerNotJSON));

@@ -12,6 +12,7 @@
 
 #include "framework/helper/viro_helper.hpp"
 #include "framework/instant.hpp"
+#include "framework/request_core_text.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
@@ -33,11 +34,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-}
-
-std::string takeText(MemoryStruct record) {
-    std::unique_ptr<char, decltype(&std::free)> owner(record.memory, &std::free);
-    return owner ? std::string(owner.get()) : std::string();
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ public:
     std::optional<Instant> refreshTokenExpirationDate() const { return refreshTokenExpirationDate_; }
     // The answer's "error" member; absent on tokens made from values.
     const std::optional<std::string>& error() const { return error_; }
+    // The endpoint refused: the answer names an error.
+    bool refused() const { return error_ && !error_->empty(); }
+    // There is an access token to send.
+    bool hasAccessToken() const { return accessToken_ && !accessToken_->empty(); }
     bool locked() const { return locked_; }
     // The whole parsed answer; absent on tokens made from values.
     const std::shared_ptr<const nlohmann::json>& rawJSON() const { return rawJSON_; }

@@ -9,6 +9,7 @@
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/token_handler.hpp"
+#include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
@@ -19,13 +20,6 @@ namespace viro {
 namespace {
 
 constexpr std::string_view kFunction = "refreshAccessToken()";
-
-std::string takeText(MemoryStruct record) {
-    std::unique_ptr<char, decltype(&std::free)> owner(record.memory, &std::free);
-    return owner ? std::string(owner.get()) : std::string();
-}
-
-bool usable(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -92,7 +86,7 @@ void VIROapi::performRefresh(const std::shared_ptr<const Token>& current) {
         throw getInvalidRefreshTokenError();
     }
     std::string answerText;
-    if (current && usable(current->refreshToken())) {
+    if (current && current->refreshToken() && !current->refreshToken()->empty()) {
         // Tokens may hold "+", "/" or "=": unencoded in a form body a "+"
         // would arrive as a space.
         const std::string refreshToken = formEncode(*current->refreshToken());
@@ -105,7 +99,7 @@ void VIROapi::performRefresh(const std::shared_ptr<const Token>& current) {
         throw getInvalidRefreshTokenError();
     }
     Token token(answer);
-    if ((token.error() && !token.error()->empty()) || !usable(token.accessToken())) {
+    if (token.refused() || !token.hasAccessToken()) {
         // A refusal, or an answer that grants nothing: replacing the token
         // with it would throw away a login that may still be good and report
         // success. It fails like an unreadable answer and the old token stays.
