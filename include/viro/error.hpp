@@ -19,6 +19,22 @@
 
 namespace viro {
 
+// What lay behind a failure, where the library knows it. It travels with the
+// error beside the identifier of the underlying-error entry.
+struct ErrorCause {
+    enum class Kind {
+        Transport,    // no answer: `code` is libcurl's error code, `text` its message
+        HTTPStatus,   // an answer that was no token answer: `code` is the HTTP status
+        Provider,     // the provider refused: `text` is its "error" code, `code` the HTTP status
+        SecureStore,  // the secure store did not answer: `code` is its status, `text` its description
+    };
+    Kind kind = Kind::Transport;
+    std::int64_t code = 0;
+    std::string text;
+
+    friend bool operator==(const ErrorCause&, const ErrorCause&) = default;
+};
+
 class VIRO_EXPORT Error : public std::exception {
 public:
     // Keys of the three user-information entries.
@@ -44,6 +60,11 @@ public:
     // The identifier of the raising place; none stands for the null value.
     const std::optional<std::string>& underlyingErrorKey() const { return underlyingErrorKey_; }
 
+    // The cause behind the failure, when known (not part of equality).
+    const std::optional<ErrorCause>& cause() const { return cause_; }
+    // A copy carrying `cause`.
+    Error withCause(ErrorCause cause) const;
+
     // The three entries in this order: description, failure reason, identifier.
     std::vector<UserInfoEntry> userInfo() const;
 
@@ -62,6 +83,7 @@ private:
     std::string localizedDescription_;
     std::string localizedFailureReason_;
     std::optional<std::string> underlyingErrorKey_;
+    std::optional<ErrorCause> cause_;
     std::string what_;
 };
 

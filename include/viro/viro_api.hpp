@@ -22,6 +22,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,6 +147,18 @@ public:
     std::shared_ptr<BrowserViewController> safariViewController() const;
     void setSafariViewController(std::shared_ptr<BrowserViewController> browser);
     std::optional<std::string> oAuthState() const;
+    // Counts state assignments; setCurrentStateIfUnchanged assigns only when
+    // none happened since `version` was read, and says whether it did.
+    std::uint64_t stateVersion() const;
+    bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state);
+    // True while the stored login could not be read (store locked or not
+    // answering); restoreStoredLogin() tries again and tells the delegate.
+    bool storedLoginUnknown() const;
+    void restoreStoredLogin();
+    // A refresh or a logout for a token check: nothing happens unless `seen`
+    // is still the controller's token.
+    void refreshIfCurrent(const std::shared_ptr<const Token>& seen);
+    void logoutIfCurrent(const std::shared_ptr<const Token>& seen);
 
     void setEndpoint(bool use_Sandbox);
     void requestAuthorization();
@@ -167,13 +181,26 @@ public:
 private:
     struct Properties;
 
+    struct RefreshOutcome;
+
     void report(const std::optional<Error>& error);
+    // Runs `change` under the controller's lock as one step with every other
+    // state change, then stores the state it left. `change` returns false to
+    // leave everything as it was (nothing is stored then).
+    bool changeState(const std::function<bool(Properties&)>& change);
     bool stateCheckPasses(const ParamMap& params) const;
     bool takeWaitingFlag();
+    // Reads the stored token and state and takes them over; the store's
+    // refusal when it does not answer.
+    std::optional<Error> restoreLogin();
     // Refreshes unless the token has changed since the caller saw `seen`
     // (someone else refreshed meanwhile); joins a refresh in flight.
     void refreshUnlessReplaced(const std::shared_ptr<const Token>& seen);
-    void performRefresh(const std::shared_ptr<const Token>& current);
+    RefreshOutcome performRefresh(const std::shared_ptr<const Token>& current);
+    // The logout; with `seen`, only while that is still the token.
+    void logout(const std::shared_ptr<const Token>* seen);
+    // Sends both revocations for `token`; the error when they could not be sent.
+    std::optional<Error> revoke(const Token& token);
 
     std::unique_ptr<Properties> p_;
 };

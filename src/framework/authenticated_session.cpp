@@ -15,14 +15,16 @@ constexpr Seconds kExpiryGrace{5.0};
 }  // namespace
 
 URLSession VIROapi::createSession() {
+    // An empty access token (as in the answer of a refused sign-in) is no
+    // token.
     auto current = token();
-    if (!current || !current->accessTokenExpirationDate() || !current->accessToken())
+    if (!current || !current->accessTokenExpirationDate() || !current->hasAccessToken())
         throw VIROError::noSessionTokenError();
     if (*current->accessTokenExpirationDate() < Clock::now() - kExpiryGrace) {
         refreshUnlessReplaced(current);
         current = token();
         // Logged out while refreshing: there is no token to carry any more.
-        if (!current || !current->accessToken()) throw VIROError::noSessionTokenError();
+        if (!current || !current->hasAccessToken()) throw VIROError::noSessionTokenError();
     }
     auto configuration = URLSessionConfiguration::defaultConfiguration();
     configuration.httpAdditionalHeaders = {{"Authorization", "Bearer " + *current->accessToken()}};

@@ -3,14 +3,13 @@
 #include <iostream>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include <viro/openid_connect.h>
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/token_handler.hpp"
 #include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
+#include "framework/token_answer.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
@@ -22,22 +21,6 @@ namespace {
 constexpr std::string_view kCodeWithoutValue = "4EE8381F52F1";
 constexpr std::string_view kAnswerNotJSON = "923198C51852";
 constexpr std::string_view kFunction = "requestToken(_:)";
-
-// The token endpoint's answer; none unless it is a JSON object.
-std::optional<nlohmann::json> parseAnswer(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    return json;
-}
-
-// What the endpoint said about its refusal, without any member that could
-// hold a token.
-std::string refusalText(const nlohmann::json& answer) {
-    nlohmann::json shown = nlohmann::json::object();
-    for (const char* key : {"error", "error_description", "error_uri"})
-        if (answer.contains(key)) shown[key] = answer[key];
-    return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -68,29 +51,48 @@ void VIROapi::requestToken(const ParamMap& params) {
         std::string encodedCode = formEncode(*code->second);
         answerText = takeText(_requestToken(encodedCode.c_str(), redirectURI->c_str(), credential.c_str()));
     }
-    auto answer = parseAnswer(answerText);
-    if (!answer) {
+    TokenAnswer answer = readTokenAnswer(std::move(answerText), lastTransportCause());
+    if (answer.kind == TokenAnswer::Kind::NoAnswer) {
+        // No answer is no refusal: the user may simply try again.
         p_->logger.error(kFunction, "Error while parsing Token JSON");
-        setAuthError(std::string(kAnswerNotJSON));
+        auto error = VIROError::authorizationError(std::string(kAnswerNotJSON));
+        setCurrentState({VIROState::initialized, VIROState::loggedOut});
+        report(answer.cause ? error.withCause(*answer.cause) : error);
         return;
     }
-    Token token(*answer);
-    const bool refused = token.refused();
-    if (!refused && !token.hasAccessToken()) {
+    if (answer.kind == TokenAnswer::Kind::Refused && !answer.token) {
         // Without an access token the answer signs nobody in.
         p_->logger.error(kFunction, "Token answer without an access token");
-        setAuthError(std::string(kAnswerNotJSON));
-        return;
-    }
-    setToken(std::make_shared<const Token>(std::move(token)));
-    if (refused) {
-        std::cout << refusalText(*answer) << std::endl;
+        auto error = VIROError::authorizationError(std::string(kAnswerNotJSON));
         setCurrentState({VIROState::initialized, VIROState::loggedOut});
-        report(VIROError::requestTokenError());
+        report(answer.cause ? error.withCause(*answer.cause) : error);
         return;
     }
-    setCurrentState({VIROState::initialized, VIROState::loggedIn});
+    auto token = std::make_shared<const Token>(std::move(*answer.token));
+    if (answer.kind == TokenAnswer::Kind::Refused) {
+        std::cout << answer.refusal << std::endl;
+        const bool applied = changeState([&](Properties& p) {
+            if (p.currentState == VIROState::uninitialized) return false;  // cleaned meanwhile
+            p.token = token;
+            p.currentState = {VIROState::initialized, VIROState::loggedOut};
+            return true;
+        });
+        if (applied) report(VIROError::requestTokenError().withCause(*answer.cause));
+        return;
+    }
+    const bool applied = changeState([&](Properties& p) {
+        // clean() while the code was exchanged: its outcome stands.
+        if (p.currentState == VIROState::uninitialized) return false;
+        p.token = token;
+        p.restorePending = false;  // this login is newer than whatever the store holds
+        ++p.loginEpoch;
+        p.currentState = {VIROState::initialized, VIROState::loggedIn};
+        return true;
+    });
+    if (!applied) return;
     TokenHandler::shared().saveToken();
+    // A logout stopped the checks; this login needs them again.
+    TokenHandler::shared().start();
     report(std::nullopt);
 }
 

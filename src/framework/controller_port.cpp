@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "framework/controller_stand_in.hpp"
-
 namespace viro {
 
 namespace {
@@ -12,7 +10,7 @@ std::atomic<ControllerPort*> installed{nullptr};
 
 ControllerPort& controller() {
     if (auto* port = installed.load(std::memory_order_acquire)) return *port;
-    return StandInController::shared();
+    return sharedControllerPort();
 }
 
 void installController(ControllerPort* port) { installed.store(port, std::memory_order_release); }

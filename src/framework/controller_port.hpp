@@ -2,14 +2,11 @@
 // controller: its current token, its login state (every assignment stored at
 // once), a blocking refresh and the logout.
 //
-// The handlers reach the controller only through controller(). Until the
-// controller class installs itself with installController(), a stand-in
-// (controller_stand_in.hpp) answers: it keeps token and state and has no
-// network, so its refresh fails. Swapping in the real controller means
-// implementing ControllerPort and calling installController once at its
-// creation; nothing in the handlers changes.
+// The handlers reach the controller only through controller(), which is the
+// shared VIROapi unless a test has installed a controller of its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <viro/viro_state.hpp>
@@ -35,13 +32,44 @@ public:
     virtual void refreshAccessToken() = 0;
     // Revokes and forgets the tokens and stops the token store.
     virtual void requestLogout() = 0;
+
+    // The same two for a token check that judged `seen`: nothing happens
+    // when the controller's token is no longer that one (a refresh, a new
+    // login or a logout came first), so a check never acts on a login newer
+    // than the one it looked at.
+    virtual void refreshIfCurrent(const std::shared_ptr<const Token>& seen) {
+        if (token() == seen) refreshAccessToken();
+    }
+    virtual void logoutIfCurrent(const std::shared_ptr<const Token>& seen) {
+        if (token() == seen) requestLogout();
+    }
+
+    // Assigns `state` only when no assignment happened since `version` was
+    // read (stateVersion()); true when it did. Lets a check write back a state
+    // it read from the store without undoing a change made meanwhile.
+    virtual std::uint64_t stateVersion() const { return 0; }
+    virtual bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) {
+        (void)version;
+        setCurrentState(state);
+        return true;
+    }
+
+    // True while the stored login could not be read (the store was locked or
+    // did not answer): nothing may then be written over it.
+    virtual bool storedLoginUnknown() const { return false; }
+    // Tries again to read the stored login and, when the store answers,
+    // takes it over and tells the delegate.
+    virtual void restoreStoredLogin() {}
 };
 
-// The controller in force: the installed one, else the stand-in.
+// The controller in force: the installed one, else the shared VIROapi.
 ControllerPort& controller();
 
-// Installs `port` (which must outlive its use); nullptr reinstates the
-// stand-in. Thread-safe.
+// Installs `port` (which must outlive its use); nullptr reinstates the shared
+// VIROapi. Thread-safe.
 void installController(ControllerPort* port);
+
+// The shared VIROapi's port (defined with the controller).
+ControllerPort& sharedControllerPort();
 
 }  // namespace viro

@@ -17,6 +17,12 @@ Error& Error::operator=(const Error&) = default;
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
+Error Error::withCause(ErrorCause cause) const {
+    Error copy(*this);
+    copy.cause_ = std::move(cause);
+    return copy;
+}
+
 std::vector<Error::UserInfoEntry> Error::userInfo() const {
     return {
         {std::string(LocalizedDescriptionKey), localizedDescription_},

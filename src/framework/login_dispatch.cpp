@@ -16,6 +16,7 @@
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
+#include "framework/viro_error.hpp"
 #include "platform/bundle_info.hpp"
 #include "platform/queue.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kSignInAppScheme = "ORVEKLorimo://";
 constexpr std::string_view kDisplayName = "&displayname=";
 constexpr std::string_view kIsOrvek = "&isOrvek=true";
+constexpr std::string_view kNoConfiguration = "B5D0A7E3C291";
+constexpr std::string_view kRequestTooLong = "3C8E2F6A1D47";
 constexpr std::string_view kHelperWindowPrefix = "<UITextEffectsWindow";
 // A host's view-controller chain is walked at most this far, so a chain that
 // loops back on itself cannot hang the main queue.
@@ -52,27 +55,42 @@ void VIROapi::requestLogin() {
 }
 
 void VIROapi::requestAuthorization() {
-    auto& configuration = Configuration();
-    auto redirectURI = configuration.redirectURI();
-    auto clientID = configuration.clientID();
-    auto scope = configuration.scope();
-    if (!redirectURI || !clientID || !scope) {
-        Logger::write("No authorization request without a client configuration");
-        return;
+    std::optional<Error> notStarted;
+    {
+        // One attempt at a time: the verifier the request core draws and the
+        // state remembered here must come from the same request.
+        std::lock_guard attempt(p_->attempt);
+        auto& configuration = Configuration();
+        auto redirectURI = configuration.redirectURI();
+        auto clientID = configuration.clientID();
+        auto scope = configuration.scope();
+        std::string url;
+        if (!redirectURI || !clientID || !scope) {
+            Logger::write("No authorization request without a client configuration");
+            notStarted = VIROError::loginNotStartedError(std::string(kNoConfiguration));
+        } else {
+            url = takeText(_authorizationRequest(redirectURI->c_str(), clientID->c_str(), scope->c_str(),
+                                                 configuration.isProduction() ? 1 : 0));
+            if (url.empty()) {
+                Logger::write("The client configuration does not fit into an authorization request");
+                notStarted = VIROError::loginNotStartedError(std::string(kRequestTooLong));
+            }
+        }
+        if (!notStarted) {
+            saveStateTemporary(url);
+            setWaitingForAccessToken(true);
+            if (configuration.isMediumSecure()) {
+                callSafariViewController(url);
+            } else {
+                callLorimo(url);
+            }
+            return;
+        }
     }
-    std::string url = takeText(_authorizationRequest(redirectURI->c_str(), clientID->c_str(), scope->c_str(),
-                                                     configuration.isProduction() ? 1 : 0));
-    if (url.empty()) {
-        Logger::write("The client configuration does not fit into an authorization request");
-        return;
-    }
-    saveStateTemporary(url);
-    setWaitingForAccessToken(true);
-    if (configuration.isMediumSecure()) {
-        callSafariViewController(url);
-    } else {
-        callLorimo(url);
-    }
+    // Not signed in (requestLogin stops before this while signed in): the
+    // failure moves to [initialized, loggedOut] like every other one.
+    setCurrentState({VIROState::initialized, VIROState::loggedOut});
+    report(notStarted);
 }
 
 void VIROapi::saveStateTemporary(const std::string& from) {

@@ -1,4 +1,5 @@
 // Ending a login: revocation at the provider, logout and tear-down.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -7,50 +8,90 @@
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/token_handler.hpp"
+#include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
+#include "framework/viro_error.hpp"
 #include "platform/queue.hpp"
 #include "platform/reachability.hpp"
 
 namespace viro {
+namespace {
+
+// A logout waits at most this long for a refresh in flight or another
+// logout; both are bounded by the request time-outs well below it.
+constexpr auto kOperationWait = std::chrono::seconds(120);
+
+}  // namespace
 
 void VIROapi::revokeToken() {
-    const auto current = token();
-    if (!current || !Reachability::isConnectedToNetwork()) return;
+    if (const auto current = token()) revoke(*current);
+}
+
+std::optional<Error> VIROapi::revoke(const Token& current) {
+    if (!Reachability::isConnectedToNetwork()) return std::nullopt;
     // Both texts are needed for the two requests; a token lacking one has
     // nothing the provider could revoke with it.
-    if (!current->accessToken() || !current->refreshToken()) return;
+    if (!current.accessToken() || !current.refreshToken()) return std::nullopt;
     std::string credential;
     try {
         credential = Configuration().cridential();
     } catch (const Error&) {
-        return;  // no client registration (cleaned meanwhile): nothing to authenticate with
+        return std::nullopt;  // no client registration (cleaned meanwhile): nothing to authenticate with
     }
     // Encoded for the form bodies, where "+" would otherwise become a space.
-    const std::string accessToken = formEncode(*current->accessToken());
-    const std::string refreshToken = formEncode(*current->refreshToken());
-    MemoryStruct answer =
-        _revokeToken(accessToken.c_str(), refreshToken.c_str(), credential.c_str(), Configuration().isProduction());
-    std::free(answer.memory);
+    const std::string accessToken = formEncode(*current.accessToken());
+    const std::string refreshToken = formEncode(*current.refreshToken());
+    takeText(_revokeToken(accessToken.c_str(), refreshToken.c_str(), credential.c_str(), Configuration().isProduction()));
+    if (auto cause = lastTransportCause(); cause && cause->kind == ErrorCause::Kind::Transport)
+        return VIROError::revocationError().withCause(*cause);
+    return std::nullopt;
 }
 
-void VIROapi::requestLogout() {
-    const VIROState state = currentState();
-    if (!(state.contains(VIROState::loggedIn) && state.contains(VIROState::initialized))) {
+void VIROapi::requestLogout() { logout(nullptr); }
+
+void VIROapi::logoutIfCurrent(const std::shared_ptr<const Token>& seen) { logout(&seen); }
+
+void VIROapi::logout(const std::shared_ptr<const Token>* seen) {
+    bool signedIn;
+    {
+        std::unique_lock lock(p_->mutex);
+        // One logout at a time; the second finds the user signed out.
+        p_->logoutDone.wait_for(lock, kOperationWait, [&] { return !p_->loggingOut; });
+        if (seen && p_->token != *seen) return;
+        signedIn = p_->currentState.contains(VIROState::loggedIn) && p_->currentState.contains(VIROState::initialized);
+        if (signedIn) {
+            p_->loggingOut = true;
+            // The refresh in flight decides which tokens are current: those
+            // are the ones to revoke, or they would stay alive at the provider.
+            p_->refreshDone.wait_for(lock, kOperationWait, [&] { return !p_->refreshFlight; });
+        }
+    }
+    if (!signedIn) {
         report(std::nullopt);
         return;
     }
-    platform::globalQueue().sync([this] {
-        revokeToken();
-        setToken(nullptr);
+    std::optional<Error> notRevoked;
+    platform::globalQueue().sync([&] {
+        const auto current = token();
+        if (current) notRevoked = revoke(*current);
+        changeState([](Properties& p) {
+            p.token = nullptr;
+            ++p.loginEpoch;
+            p.currentState = {VIROState::initialized, VIROState::loggedOut};
+            p.loggingOut = false;
+            return true;
+        });
+        p_->logoutDone.notify_all();
         // The revoked token must not come back at the next start.
         TokenHandler::shared().removeStoredToken();
-        setCurrentState({VIROState::initialized, VIROState::loggedOut});
-        report(std::nullopt);
         TokenHandler::shared().saveToken();
+        // Stopped before the delegate hears of the logout, so that a login
+        // it starts keeps the checks its exchange turns on again.
         TokenHandler::shared().stop();
+        report(notRevoked);
     });
 }
 
@@ -59,7 +100,11 @@ VIROState VIROapi::clean() {
     if (currentState().contains(VIROState::loggedIn)) requestLogout();
     setAuthDelegate(nullptr);
     Configuration().clean();
-    setCurrentState({VIROState::uninitialized});
+    changeState([](Properties& p) {
+        p.currentState = {VIROState::uninitialized};
+        ++p.loginEpoch;
+        return true;
+    });
     TokenHandler::shared().stop();
     return currentState();
 }

@@ -33,8 +33,12 @@ bool VIROapi::handleURL(std::string_view url) {
     const std::string s(url);
     if (s.find(kFileURL) != std::string::npos) return false;
     ParamMap params = getParams(s);
+    // A URL that is no answer to the login this controller waits for must not
+    // end a login that is in place: any program able to open a URL could
+    // otherwise sign the user out. It is still reported.
+    const bool signedIn = currentState().contains(VIROState::loggedIn);
     if (!stateCheckPasses(params)) {
-        setCurrentState(kLoggedOut);
+        if (!signedIn) setCurrentState(kLoggedOut);
         report(VIROError::handleURLError());
         return false;
     }
@@ -58,7 +62,7 @@ bool VIROapi::handleURL(std::string_view url) {
         return true;
     }
     if (hasError) {
-        setCurrentState(kLoggedOut);
+        if (!signedIn) setCurrentState(kLoggedOut);
         report(VIROError::strayAccessTokenError());
         return true;
     }

@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <viro/error.hpp>
 #include <viro/memory_struct.h>
 
 namespace viro {
@@ -15,5 +17,9 @@ inline std::string takeText(MemoryStruct record) {
     std::unique_ptr<char, decltype(&std::free)> owner(record.memory, &std::free);
     return owner ? std::string(owner.get()) : std::string();
 }
+
+// What the transport knew of the request core's last back-channel request on
+// this thread: its failure, or the HTTP status of the answer.
+std::optional<ErrorCause> lastTransportCause();
 
 }  // namespace viro

@@ -87,9 +87,9 @@ constexpr const char* kRefreshTokenExpirationDate = "refreshTokenExpirationDate"
 
 }  // namespace
 
-Token::Token(const nlohmann::json& json)
-    : error_(readText(json, "error")),
-      rawJSON_(std::make_shared<const nlohmann::json>(json)) {
+Token::Token(const nlohmann::json& json) : Token(nlohmann::json(json)) {}
+
+Token::Token(nlohmann::json&& json) : error_(readText(json, "error")) {
     tokenType_ = readText(json, "token_type");
     accessToken_ = readText(json, "access_token");
     refreshToken_ = readText(json, "refresh_token");
@@ -100,6 +100,7 @@ Token::Token(const nlohmann::json& json)
     // lifetimes exactly.
     accessTokenExpirationDate_ = Clock::now() + Seconds(*accessTokenExpiresIn_);
     refreshTokenExpirationDate_ = Clock::now() + Seconds(*refreshTokenExpiresIn_);
+    rawJSON_ = std::make_shared<const nlohmann::json>(std::move(json));
 }
 
 Token::Token(std::string tokenType, std::string accessToken, std::string refreshToken, double refreshTokenExpiresIn,

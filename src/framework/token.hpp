@@ -24,6 +24,8 @@ public:
     // become empty texts and zero lifetimes, and a top-level value that is not
     // an object counts as an object without members.
     explicit Token(const nlohmann::json& json);
+    // The same, keeping the answer itself instead of a copy of it.
+    explicit Token(nlohmann::json&& json);
 
     Token(std::string tokenType, std::string accessToken, std::string refreshToken, double refreshTokenExpiresIn,
           std::string idToken, double accessTokenExpiresIn, Instant accessTokenExpirationDate,

@@ -3,14 +3,13 @@
 #include <memory>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <viro/openid_connect.h>
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/token_handler.hpp"
 #include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
+#include "framework/token_answer.hpp"
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
@@ -21,7 +20,29 @@ namespace {
 
 constexpr std::string_view kFunction = "refreshAccessToken()";
 
+// The refresh failure this thread is telling the delegate about. A delegate
+// that asks for a session right then gets that failure instead of a new
+// request, which would fail the same way and call it again without end.
+thread_local const Error* reportingFailure = nullptr;
+
+class ReportingScope {
+public:
+    explicit ReportingScope(const Error& failure) : previous_(reportingFailure) { reportingFailure = &failure; }
+    ~ReportingScope() { reportingFailure = previous_; }
+    ReportingScope(const ReportingScope&) = delete;
+    ReportingScope& operator=(const ReportingScope&) = delete;
+
+private:
+    const Error* previous_;
+};
+
 }  // namespace
+
+struct VIROapi::RefreshOutcome {
+    enum class Kind { Renewed, Superseded, NoAnswer, Refused };
+    Kind kind = Kind::Renewed;
+    std::optional<ErrorCause> cause;
+};
 
 Error VIROapi::getInvalidRefreshTokenError() const { return VIROError::refreshTokenError(); }
 
@@ -33,16 +54,24 @@ void VIROapi::setRefreshTokenError() {
 
 void VIROapi::refreshAccessToken() { refreshUnlessReplaced(nullptr); }
 
+void VIROapi::refreshIfCurrent(const std::shared_ptr<const Token>& seen) {
+    // Without a token there is nothing the check could have judged.
+    if (seen) refreshUnlessReplaced(seen);
+}
+
 void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
     std::shared_ptr<Properties::RefreshFlight> flight;
     std::shared_ptr<const Token> current;
+    std::uint64_t epoch;
+    if (reportingFailure) throw *reportingFailure;
     {
         std::unique_lock lock(p_->mutex);
+        // A logout is ending this login: nothing is renewed any more.
+        if (p_->loggingOut) throw VIROError::noSessionTokenError();
         if (p_->refreshFlight) {
             flight = p_->refreshFlight;
-            // Asked again from within the refresh itself (the delegate told of
-            // its failure wants a session): the outcome is that failure, and
-            // waiting for it would wait forever.
+            // Asked again from within the refresh itself: waiting for it
+            // would wait forever.
             if (flight->leader == std::this_thread::get_id()) throw getInvalidRefreshTokenError();
             p_->refreshDone.wait(lock, [&] { return flight->done; });
             if (flight->failure) throw *flight->failure;
@@ -56,15 +85,22 @@ void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
         flight->leader = std::this_thread::get_id();
         p_->refreshFlight = flight;
         current = p_->token;
+        epoch = p_->loginEpoch;
+    }
+    RefreshOutcome outcome;
+    try {
+        outcome = performRefresh(current);
+    } catch (...) {
+        outcome = {RefreshOutcome::Kind::Refused, std::nullopt};
     }
     std::optional<Error> failure;
-    try {
-        performRefresh(current);
-    } catch (const Error& error) {
-        failure = error;
-    } catch (...) {
+    if (outcome.kind == RefreshOutcome::Kind::NoAnswer || outcome.kind == RefreshOutcome::Kind::Refused) {
         failure = getInvalidRefreshTokenError();
+        if (outcome.cause) failure = failure->withCause(*outcome.cause);
     }
+    // The outcome is published and every waiter woken before any delegate
+    // hears of it: a delegate that waits for a thread blocked in session()
+    // would otherwise never return.
     {
         std::lock_guard lock(p_->mutex);
         flight->done = true;
@@ -72,49 +108,71 @@ void VIROapi::refreshUnlessReplaced(const std::shared_ptr<const Token>& seen) {
         p_->refreshFlight.reset();
     }
     p_->refreshDone.notify_all();
-    if (failure) throw *failure;
+    if (!failure) return;
+
+    ReportingScope reporting(*failure);
+    if (outcome.kind == RefreshOutcome::Kind::Refused) {
+        // The provider ended the login, unless a logout, a new login or
+        // clean() came first: their outcome stands.
+        const bool ended = changeState([&](Properties& p) {
+            if (p.loginEpoch != epoch || p.token != current || !p.currentState.contains(VIROState::loggedIn))
+                return false;
+            p.currentState = {VIROState::initialized, VIROState::loggedOut};
+            return true;
+        });
+        if (ended) report(failure);
+    } else {
+        // No answer says nothing about the login: it stays, and the next
+        // check or session request tries again.
+        bool sameLogin;
+        {
+            std::lock_guard lock(p_->mutex);
+            sameLogin = p_->loginEpoch == epoch;
+        }
+        if (sameLogin) report(failure);
+    }
+    throw *failure;
 }
 
-void VIROapi::performRefresh(const std::shared_ptr<const Token>& current) {
+VIROapi::RefreshOutcome VIROapi::performRefresh(const std::shared_ptr<const Token>& current) {
     auto& configuration = Configuration();
     std::string credential;
     try {
         credential = configuration.cridential();
     } catch (const Error&) {
         // Without a client registration there is nothing to refresh with.
-        setRefreshTokenError();
-        throw getInvalidRefreshTokenError();
+        return {RefreshOutcome::Kind::Refused, std::nullopt};
     }
-    std::string answerText;
-    if (current && current->refreshToken() && !current->refreshToken()->empty()) {
-        // Tokens may hold "+", "/" or "=": unencoded in a form body a "+"
-        // would arrive as a space.
-        const std::string refreshToken = formEncode(*current->refreshToken());
-        answerText = takeText(_refreshToken(credential.c_str(), refreshToken.c_str(), configuration.isProduction()));
-    }
-    auto answer = nlohmann::json::parse(answerText, nullptr, false);
-    if (answer.is_discarded()) {
+    if (!current || !current->refreshToken() || current->refreshToken()->empty()) {
         p_->logger.error(kFunction, "Error Token JSON");
-        setRefreshTokenError();
-        throw getInvalidRefreshTokenError();
+        return {RefreshOutcome::Kind::Refused, std::nullopt};
     }
-    Token token(answer);
-    if (token.refused() || !token.hasAccessToken()) {
-        // A refusal, or an answer that grants nothing: replacing the token
-        // with it would throw away a login that may still be good and report
-        // success. It fails like an unreadable answer and the old token stays.
+    // Tokens may hold "+", "/" or "=": unencoded in a form body a "+" would
+    // arrive as a space.
+    const std::string refreshToken = formEncode(*current->refreshToken());
+    std::string text =
+        takeText(_refreshToken(credential.c_str(), refreshToken.c_str(), configuration.isProduction()));
+    TokenAnswer answer = readTokenAnswer(std::move(text), lastTransportCause());
+    if (answer.kind == TokenAnswer::Kind::NoAnswer) {
+        p_->logger.error(kFunction, "Error Token JSON");
+        return {RefreshOutcome::Kind::NoAnswer, std::move(answer.cause)};
+    }
+    if (answer.kind == TokenAnswer::Kind::Refused) {
+        // A refusal, or an answer that grants nothing: the old token stays
+        // (it is what the provider refused) and the login ends.
         p_->logger.error(kFunction, "Token answer without an access token");
-        setRefreshTokenError();
-        throw getInvalidRefreshTokenError();
+        return {RefreshOutcome::Kind::Refused, std::move(answer.cause)};
     }
+    auto renewed = std::make_shared<const Token>(std::move(*answer.token));
     {
-        // A logout while the request ran has ended this login: its new
-        // tokens must not bring it back.
+        // A logout or clean() while the request ran has ended this login:
+        // its new tokens must not bring it back.
         std::lock_guard lock(p_->mutex);
-        if (p_->token != current) return;
-        p_->token = std::make_shared<const Token>(std::move(token));
+        if (p_->token != current) return {RefreshOutcome::Kind::Superseded, std::nullopt};
+        p_->token = std::move(renewed);
     }
     TokenHandler::shared().saveToken();
+    return {RefreshOutcome::Kind::Renewed, std::nullopt};
 }
 
 }  // namespace viro

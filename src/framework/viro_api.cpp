@@ -8,6 +8,7 @@
 #include "framework/url_query.hpp"
 #include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
+#include "framework/token.hpp"
 #include "framework/viro_error.hpp"
 #include "platform/bundle_info.hpp"
 
@@ -26,9 +27,23 @@ public:
 
     void refreshAccessToken() override { VIRO().refreshAccessToken(); }
     void requestLogout() override { VIRO().requestLogout(); }
+    void refreshIfCurrent(const std::shared_ptr<const Token>& seen) override { VIRO().refreshIfCurrent(seen); }
+    void logoutIfCurrent(const std::shared_ptr<const Token>& seen) override { VIRO().logoutIfCurrent(seen); }
+
+    std::uint64_t stateVersion() const override { return VIRO().stateVersion(); }
+    bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) override {
+        return VIRO().setCurrentStateIfUnchanged(version, state);
+    }
+    bool storedLoginUnknown() const override { return VIRO().storedLoginUnknown(); }
+    void restoreStoredLogin() override { VIRO().restoreStoredLogin(); }
 };
 
 }  // namespace
+
+ControllerPort& sharedControllerPort() {
+    static SharedControllerPort port;
+    return port;
+}
 
 VIROapiDelegate::~VIROapiDelegate() = default;
 VIROSessionDelegate::~VIROSessionDelegate() = default;
@@ -37,12 +52,7 @@ void VIROSessionDelegate::viroSession(std::int64_t, std::int64_t, std::int64_t, 
 VIROapi& VIROapi::sharedInstance() {
     // Never destroyed: background work and the token checks may still reach
     // the controller while the process exits.
-    static VIROapi* instance = [] {
-        auto* controller = new VIROapi();
-        static SharedControllerPort port;
-        installController(&port);
-        return controller;
-    }();
+    static VIROapi* const instance = new VIROapi();
     return *instance;
 }
 
@@ -77,12 +87,43 @@ VIROState VIROapi::currentState() const {
 }
 
 void VIROapi::setCurrentState(VIROState state) {
+    changeState([state](Properties& p) {
+        p.currentState = state;
+        return true;
+    });
+}
+
+bool VIROapi::changeState(const std::function<bool(Properties&)>& change) {
     std::lock_guard write(p_->stateWrite);
+    bool store;
     {
         std::lock_guard lock(p_->mutex);
-        p_->currentState = state;
+        if (!change(*p_)) return false;
+        ++p_->stateVersion;
+        // Over a stored login that could not be read only a new login may be
+        // written; anything else would replace it with less.
+        store = !p_->restorePending || p_->currentState.contains(VIROState::loggedIn);
     }
-    StateHandler::saveCurrentState();
+    if (store) StateHandler::saveCurrentState();
+    return true;
+}
+
+std::uint64_t VIROapi::stateVersion() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->stateVersion;
+}
+
+bool VIROapi::setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) {
+    return changeState([&](Properties& p) {
+        if (p.stateVersion != version) return false;
+        p.currentState = state;
+        return true;
+    });
+}
+
+bool VIROapi::storedLoginUnknown() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->restorePending;
 }
 
 std::optional<bool> VIROapi::waitingForAccessToken() const {
@@ -144,15 +185,57 @@ VIROState VIROapi::initialize(std::string_view client_id, std::string_view clien
     configuration.setRedirectURI(percentEncodeForQuery(redirect_URI));
     configuration.setScope(percentEncodeForQuery(scope));
     configuration.setIsProduction(!use_Sandbox);
-    TokenHandler::shared().loadToken();
-    setCurrentState(StateHandler::loadCurrentState());
-    if (currentState().contains(VIROState::loggedIn)) {
+    const auto storeFailure = restoreLogin();
+    if (storeFailure) {
+        // Not signed in as far as this process can tell, but the stored login
+        // stays untouched until the store answers (the next became-active
+        // check tries again).
+        setCurrentState({VIROState::initialized});
+    } else if (currentState().contains(VIROState::loggedIn)) {
         TokenHandler::shared().startupCheck();
     } else {
         setCurrentState({VIROState::initialized});
     }
     TokenHandler::shared().start();
-    return currentState();
+    const VIROState state = currentState();
+    if (storeFailure) report(storeFailure);
+    return state;
+}
+
+std::optional<Error> VIROapi::restoreLogin() {
+    // A login or logout that happens while the store is read is newer than
+    // what the store holds, and stands.
+    const auto version = stateVersion();
+    auto token = TokenHandler::shared().readStoredToken();
+    auto state = token.answered() ? StateHandler::readStoredState() : StoreRead<VIROState>{};
+    const auto& failure = !token.answered() ? token.failure : state.failure;
+    if (failure) {
+        std::lock_guard lock(p_->mutex);
+        p_->restorePending = true;
+        return VIROError::secureStoreError(*failure);
+    }
+    changeState([&](Properties& p) {
+        if (p.stateVersion != version) return false;
+        p.restorePending = false;
+        p.token = token.value.value_or(nullptr);
+        p.currentState = state.value.value_or(VIROState::uninitialized);
+        ++p.loginEpoch;
+        return true;
+    });
+    return std::nullopt;
+}
+
+void VIROapi::restoreStoredLogin() {
+    if (auto failure = restoreLogin()) {
+        report(failure);
+        return;
+    }
+    const VIROState state = currentState();
+    if (state.contains(VIROState::loggedIn)) {
+        report(std::nullopt);
+    } else {
+        setCurrentState({VIROState::initialized});
+    }
 }
 
 VIROState VIROapi::getState() const { return currentState(); }

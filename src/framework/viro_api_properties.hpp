@@ -1,9 +1,28 @@
 // The controller's stored properties. One mutex guards them all; it is held
 // only to read or write a property, never across a delegate call, a network
 // request or a call into another component.
+//
+// How the controller's operations meet:
+// - Login attempts (requestAuthorization) run one at a time: the verifier,
+//   the state, its time stamp and the waiting flag always belong to the same
+//   attempt, and the latest attempt replaces the earlier one whole.
+// - A code exchange, a restore from the store, a logout and clean() each begin
+//   or end a login and bump loginEpoch together with the state they set. An
+//   operation that started under an earlier epoch (a refresh, a check) no
+//   longer changes the state or the token: the newer outcome stands.
+// - Refreshes are shared: one request at a time, later callers wait for its
+//   outcome, which is published and the waiters woken before any delegate is
+//   called.
+// - A logout waits for the refresh in flight (so it revokes the tokens that
+//   are current after it), lets no new refresh start, and runs alone.
+// - A became-active check writes back the state it read only when no state
+//   was assigned meanwhile (stateVersion), and refreshes or logs out only the
+//   token it judged.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +51,22 @@ struct VIROapi::Properties {
     std::shared_ptr<BrowserViewController> safariViewController;
     std::optional<Instant> oAuthStateTimestamp;
     std::optional<std::string> oAuthState;
+
+    // Counts state assignments; see setCurrentStateIfUnchanged.
+    std::uint64_t stateVersion = 0;
+    // Changes whenever a login begins or ends.
+    std::uint64_t loginEpoch = 0;
+    // The stored login could not be read; nothing is written over it until
+    // it has been read or a new login replaces it.
+    bool restorePending = false;
+
+    // Serialises login attempts; held only while an attempt is set up (no
+    // network request, no delegate call).
+    std::mutex attempt;
+
+    // A logout is running; refreshes do not start and other logouts wait.
+    bool loggingOut = false;
+    std::condition_variable logoutDone;
 
     // The refresh in flight, if any. Callers that need a refresh while one
     // runs wait on refreshDone and take its outcome instead of sending a

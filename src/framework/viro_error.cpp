@@ -58,4 +58,26 @@ Error VIROError::missingClientCredentialError() {
                       rawValue(ErrorCode::tokenRequest), "A7C03E5B9D14");
 }
 
+Error VIROError::loginNotStartedError(std::string underlyingErrorKey) {
+    return buildError("Login request",
+                      "The login could not be started: the client configuration is missing or does not fit into "
+                      "an authorization request.",
+                      rawValue(ErrorCode::authorizationRequest), std::move(underlyingErrorKey));
+}
+
+Error VIROError::secureStoreError(const SecureStoreError& failure) {
+    const bool locked = failure.status() == SecureStoreStatus::Locked;
+    auto error = buildError("Secure store",
+                            locked ? "The secure store is locked. Unlock it to restore the login."
+                                   : "The secure store did not answer. The login is restored once it does.",
+                            locked ? 1 : 2, "7A3D5C1E9B42");
+    return error.withCause({ErrorCause::Kind::SecureStore, failure.code(), failure.description()});
+}
+
+Error VIROError::revocationError() {
+    return buildError("Revoke token",
+                      "The tokens could not be revoked at the provider; they stay valid there until they expire.",
+                      rawValue(ErrorCode::tokenRequest), "9D41B6E07A3C");
+}
+
 }  // namespace viro

@@ -11,6 +11,7 @@
 
 #include <viro/error.hpp>
 #include <viro/error_code.hpp>
+#include <viro/secure_store_error.hpp>
 
 namespace viro {
 
@@ -43,6 +44,15 @@ public:
     // A Basic credential was asked for while the client id or the client
     // secret is absent (never initialised, or cleaned).
     static Error missingClientCredentialError();
+
+    // requestLogin() could not build an authorization request ("B5D0A7E3C291":
+    // no client configuration, "3C8E2F6A1D47": it does not fit the request).
+    static Error loginNotStartedError(std::string underlyingErrorKey);
+    // The stored login could not be read: the secure store is locked (code 1)
+    // or did not answer (code 2); the store's status is the cause.
+    static Error secureStoreError(const SecureStoreError& failure);
+    // A logout could not send its revocations; the tokens were forgotten here.
+    static Error revocationError();
 
 private:
     // Both texts fall back to `value` when `key` has no translation.

@@ -205,24 +205,74 @@ protected:
     Reply reply_{200, "application/json", "", {}};
 };
 
-TEST_F(RefreshWithTokenEndpoint, AnswersWithoutANewAccessTokenFailAndKeepTheLogin) {
-    // Not JSON, empty, an error object, an object without access token.
-    for (const char* body : {"<html>Bad gateway</html>", "", "{\"error\":\"invalid_grant\"}", "{}",
-                             "{\"access_token\":\"\",\"expires_in\":60}"}) {
-        SCOPED_TRACE(body);
+TEST_F(RefreshWithTokenEndpoint, OnlyTheProvidersRefusalEndsTheLogin) {
+    // No answer from the provider (a proxy's page, nothing, a server error)
+    // keeps the login and reports the refresh error with its cause; the
+    // provider's refusal, or an answer granting nothing, ends it. Either way
+    // the old token stays.
+    struct Case {
+        int status;
+        const char* body;
+        bool ends;
+        ErrorCause::Kind cause;
+    };
+    const Case cases[] = {
+        {502, "<html>Bad gateway</html>", false, ErrorCause::Kind::HTTPStatus},
+        {200, "", false, ErrorCause::Kind::HTTPStatus},
+        {503, "{\"error\":\"temporarily_unavailable\"}", false, ErrorCause::Kind::Provider},
+        {400, "{\"error\":\"invalid_grant\"}", true, ErrorCause::Kind::Provider},
+        {200, "{}", true, ErrorCause::Kind::Provider},
+        {200, "{\"access_token\":\"\",\"expires_in\":60}", true, ErrorCause::Kind::Provider},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
         signIn();
         useStandIn();
-        reply_.body = body;
+        reply_.status = c.status;
+        reply_.body = c.body;
         const auto before = VIRO().token();
-        expectRefreshError(errorThrownBy([] { VIRO().refreshAccessToken(); }));
+        auto thrown = errorThrownBy([] { VIRO().refreshAccessToken(); });
+        expectRefreshError(thrown);
         EXPECT_EQ(VIRO().token(), before);
+        ASSERT_TRUE(storedToken());
+        EXPECT_EQ(storedToken()->accessToken(), before->accessToken());
+        const VIROState after = c.ends ? kLoggedOut : kLoggedIn;
+        EXPECT_EQ(VIRO().getState(), after);
+        EXPECT_EQ(KeychainAccess::shared().getStringFromKeychain("viroCurrentState"),
+                  std::to_string(after.rawValue()));
         auto calls = delegate().calls();
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].state, kLoggedOut);
+        EXPECT_EQ(calls[0].state, after);
         expectRefreshError(calls[0].error);
+        ASSERT_TRUE(calls[0].error->cause());
+        EXPECT_EQ(calls[0].error->cause()->kind, c.cause);
         viro::test::LocalProvider::resetSettings();
         provider().applyToSettings();
+        VIRO().requestLogout();
     }
+}
+
+TEST_F(Refresh, LostConnectionKeepsTheLoginAndTheNextCheckRenewsIt) {
+    signIn();
+    const auto signedIn = VIRO().token();
+    Clock::freeze(*signedIn->accessTokenExpirationDate() + Seconds(10));
+    // libcurl sends a request again once when a reused connection closes
+    // without an answer, so more than one is dropped.
+    provider().setTokenFault(viro::test::LocalProvider::TokenFault::Drop, 3);
+    auto first = runCheck();
+    provider().setTokenFault(viro::test::LocalProvider::TokenFault::None);
+    EXPECT_FALSE(first.signedIn);
+    expectRefreshError(first.error);
+    ASSERT_TRUE(first.error->cause());
+    EXPECT_EQ(first.error->cause()->kind, ErrorCause::Kind::Transport);
+    EXPECT_EQ(VIRO().getState(), kLoggedIn);
+    EXPECT_EQ(VIRO().token(), signedIn);
+
+    auto second = runCheck();
+    EXPECT_TRUE(second.signedIn);
+    EXPECT_FALSE(second.error);
+    EXPECT_NE(VIRO().token(), signedIn);
+    EXPECT_EQ(VIRO().getState(), kLoggedIn);
 }
 
 TEST_F(RefreshWithTokenEndpoint, RefreshTokenIsFormEncodedInTheBody) {

@@ -212,6 +212,23 @@ std::size_t LocalProvider::refreshRequests() const {
     return n;
 }
 
+void LocalProvider::setTokenFault(TokenFault fault, int count, const std::string& error) const {
+    static const char* const kinds[] = {"none", "hold", "drop", "bad-gateway", "error"};
+    getTestRoute(*this, std::string("/test/token-fault?kind=") + kinds[static_cast<int>(fault)] +
+                            "&count=" + std::to_string(count) + "&error=" + error);
+}
+
+bool LocalProvider::waitForHeldTokenRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (getTestRoute(*this, "/test/token-held").value("held", 0u) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void LocalProvider::releaseTokenRequests() const { getTestRoute(*this, "/test/token-release"); }
+
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

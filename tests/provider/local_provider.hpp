@@ -74,6 +74,15 @@ public:
     // Number of those with grant type "refresh_token".
     std::size_t refreshRequests() const;
 
+    // Faults of the token endpoint for the next `count` token requests.
+    enum class TokenFault { None, Hold, Drop, BadGateway, Error };
+    void setTokenFault(TokenFault fault, int count = 1, const std::string& error = "invalid_grant") const;
+    // Waits (bounded) until `count` token requests are on hold; true when they are.
+    bool waitForHeldTokenRequests(std::size_t count = 1,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Serves the token requests on hold.
+    void releaseTokenRequests() const;
+
     // Where the provider's own diagnostics go.
     const std::filesystem::path& logFile() const { return log_; }
 

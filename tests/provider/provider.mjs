@@ -24,6 +24,16 @@
 //                                   grant type and answer status, in order
 //   GET  /test/protected            200 {"sub":...} for "Authorization: Bearer"
 //                                   with a live access token, else 401
+//   GET  /test/token-fault?kind=K&count=N[&error=E]
+//                                   the next N token requests (default 1) are
+//                                   answered by fault K instead: "hold" (kept
+//                                   until released, then served normally),
+//                                   "drop" (connection closed, no answer),
+//                                   "bad-gateway" (502 with an HTML page) or
+//                                   "error" (400 with {"error": E}); "none"
+//                                   clears the fault
+//   GET  /test/token-held           {"held": number of requests on hold}
+//   GET  /test/token-release        serves every request on hold
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -217,6 +227,44 @@ async function interaction(req, res, uid, action) {
 
 const providerCallback = provider.callback();
 
+// Faults of the token endpoint, so that tests can make races and failures
+// happen on purpose instead of by timing luck.
+let tokenFault = null;
+const heldTokenRequests = [];
+
+function armTokenFault(query) {
+  const kind = query.get('kind') ?? 'none';
+  tokenFault = kind === 'none' ? null : {
+    kind, remaining: Number(query.get('count') ?? '1'), error: query.get('error') ?? 'invalid_grant',
+  };
+}
+
+// True when the request was taken by a fault.
+function applyTokenFault(req, res) {
+  if (!tokenFault || tokenFault.remaining <= 0 || req.method !== 'POST' || req.url.split('?')[0] !== '/token') {
+    return false;
+  }
+  tokenFault.remaining -= 1;
+  switch (tokenFault.kind) {
+    case 'hold':
+      heldTokenRequests.push(() => providerCallback(req, res));
+      return true;
+    case 'drop':
+      req.socket.destroy();
+      return true;
+    case 'bad-gateway':
+      res.writeHead(502, { 'content-type': 'text/html' });
+      res.end('<html><body><h1>502 Bad Gateway</h1></body></html>');
+      return true;
+    case 'error':
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: tokenFault.error }));
+      return true;
+    default:
+      return false;
+  }
+}
+
 server.on('request', async (req, res) => {
   const match = /^\/interaction\/([A-Za-z0-9_-]+)(?:\/(login|deny))?$/.exec(req.url.split('?')[0]);
   if (match) {
@@ -236,6 +284,23 @@ server.on('request', async (req, res) => {
     res.end(JSON.stringify(tokenRequests));
     return;
   }
+  const [routePath, routeQuery] = req.url.split('?');
+  if (req.method === 'GET' && routePath === '/test/token-fault') {
+    armTokenFault(new URLSearchParams(routeQuery ?? ''));
+    res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+    return;
+  }
+  if (req.method === 'GET' && routePath === '/test/token-held') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ held: heldTokenRequests.length }));
+    return;
+  }
+  if (req.method === 'GET' && routePath === '/test/token-release') {
+    heldTokenRequests.splice(0).forEach((serve) => serve());
+    res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+    return;
+  }
+  if (applyTokenFault(req, res)) return;
   if (req.method === 'GET' && req.url === '/test/protected') {
     const [scheme, value] = (req.headers.authorization ?? '').split(' ');
     const token = scheme === 'Bearer' && value

@@ -23,18 +23,29 @@ KeychainAccess& KeychainAccess::shared() {
 std::string KeychainAccess::KEYCHAIN_SERVICE() const { return settings::get(Setting::KeychainService); }
 
 std::optional<std::string> KeychainAccess::getStringFromKeychain(std::string_view key) const {
+    auto read = readString(key);
+    return read.answered() ? std::move(read.value) : std::string();
+}
+
+std::optional<Bytes> KeychainAccess::getDataFromKeychain(std::string_view key) const { return readData(key).value; }
+
+StoreRead<std::string> KeychainAccess::readString(std::string_view key) const {
     try {
-        return openStore().readText(key);
-    } catch (const std::exception&) {
-        return std::string();
+        return {openStore().readText(key), std::nullopt};
+    } catch (const SecureStoreError& e) {
+        return {std::nullopt, e};
+    } catch (const std::exception& e) {
+        return {std::nullopt, SecureStoreError(SecureStoreStatus::Internal, e.what())};
     }
 }
 
-std::optional<Bytes> KeychainAccess::getDataFromKeychain(std::string_view key) const {
+StoreRead<Bytes> KeychainAccess::readData(std::string_view key) const {
     try {
-        return openStore().readData(key);
-    } catch (const std::exception&) {
-        return std::nullopt;
+        return {openStore().readData(key), std::nullopt};
+    } catch (const SecureStoreError& e) {
+        return {std::nullopt, e};
+    } catch (const std::exception& e) {
+        return {std::nullopt, SecureStoreError(SecureStoreStatus::Internal, e.what())};
     }
 }
 

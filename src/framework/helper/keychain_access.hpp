@@ -9,8 +9,20 @@
 #include <string_view>
 
 #include <viro/secure_store_backend.hpp>
+#include <viro/secure_store_error.hpp>
 
 namespace viro {
+
+// What a read found: the value, nothing stored, or a store that did not
+// answer. "Did not answer" (locked, slow, gone) is not "nothing stored": a
+// caller must not forget, overwrite or delete a login because of it.
+template <typename T>
+struct StoreRead {
+    std::optional<T> value;
+    std::optional<SecureStoreError> failure;
+
+    bool answered() const { return !failure; }
+};
 
 class KeychainAccess {
 public:
@@ -24,6 +36,10 @@ public:
     std::optional<std::string> getStringFromKeychain(std::string_view key) const;
     // The item's bytes; none when there is no item or the read fails.
     std::optional<Bytes> getDataFromKeychain(std::string_view key) const;
+    // The same two reads, telling a refused read apart from a missing item.
+    StoreRead<std::string> readString(std::string_view key) const;
+    StoreRead<Bytes> readData(std::string_view key) const;
+
     // Add or replace, readable only while the store is unlocked; true when stored.
     bool writeStringToKeychain(std::string_view key, std::string_view value) const;
     bool writeDataToKeychain(std::string_view key, const Bytes& value) const;

@@ -7,7 +7,6 @@
 #include <viro/logger.hpp>
 
 #include "framework/controller_port.hpp"
-#include "framework/helper/keychain_access.hpp"
 
 namespace viro {
 
@@ -31,6 +30,13 @@ VIROState StateHandler::loadCurrentState() {
     if (auto raw = decimal(*stored)) return VIROState(*raw);
     Logger::write("The stored state is not readable; keeping the current state");
     return controller().currentState();
+}
+
+StoreRead<VIROState> StateHandler::readStoredState() {
+    auto read = KeychainAccess::shared().readString(kVIROCurrentState);
+    if (!read.answered() || !read.value) return {std::nullopt, std::move(read.failure)};
+    if (auto raw = decimal(*read.value)) return {VIROState(*raw), std::nullopt};
+    return {std::nullopt, SecureStoreError(SecureStoreStatus::Corrupt, "The stored login state is not a number")};
 }
 
 void StateHandler::saveCurrentState() {

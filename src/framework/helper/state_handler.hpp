@@ -6,6 +6,8 @@
 
 #include <viro/viro_state.hpp>
 
+#include "framework/helper/keychain_access.hpp"
+
 namespace viro {
 
 class StateHandler {
@@ -19,6 +21,11 @@ public:
     // refused read, tells nothing, so the controller's state in force is
     // returned and a readable store is never outvoted by a locked one.
     static VIROState loadCurrentState();
+
+    // The stored state as it is: the state, nothing stored (no value), or the
+    // store's refusal. A stored text that is not a decimal number counts as
+    // a refusal too: it tells nothing about the login.
+    static StoreRead<VIROState> readStoredState();
 
     // Stores the controller's state.
     static void saveCurrentState();

@@ -48,6 +48,12 @@ void TokenHandler::saveToken() {
         Logger::write("It looks like token is NIL");
         return;
     }
+    if (controller().storedLoginUnknown()) {
+        // The stored login could not be read yet; writing now could replace
+        // a good login with whatever this process holds.
+        Logger::write("The stored login is not known yet; the token is not written");
+        return;
+    }
     KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData());
     Logger::write("Token has been written into keychain");
 }
@@ -60,15 +66,25 @@ void TokenHandler::removeStoredToken() {
 void TokenHandler::loadToken() {
     Logger::logEntry(*this, "loadToken()", "F001DE77-219F-4F26-97ED-051CC68C2646");
     Logger::write("Application did become active. We will try to load token from keychain if it's available");
-    const auto data = KeychainAccess::shared().getDataFromKeychain(kViroToken);
-    if (!data) {
-        Logger::write("It looks like there is no token in keychain");
-        controller().setToken(nullptr);
-        return;
+    auto read = readStoredToken();
+    if (!read.answered()) return;
+    controller().setToken(read.value.value_or(nullptr));
+}
+
+StoreRead<std::shared_ptr<const Token>> TokenHandler::readStoredToken() const {
+    auto read = KeychainAccess::shared().readData(kViroToken);
+    if (!read.answered()) {
+        Logger::write("The secure store did not answer; the stored token stays where it is");
+        return {std::nullopt, std::move(read.failure)};
     }
-    auto token = Token::fromArchive(*data);
-    controller().setToken(token ? std::make_shared<const Token>(std::move(*token)) : nullptr);
+    if (!read.value) {
+        Logger::write("It looks like there is no token in keychain");
+        return {};
+    }
+    auto token = Token::fromArchive(*read.value);
     Logger::write(token ? "Token has been restored" : "The stored token could not be read");
+    if (!token) return {};
+    return {std::make_shared<const Token>(std::move(*token)), std::nullopt};
 }
 
 bool TokenHandler::isAccessTokenValid() const {
@@ -85,7 +101,17 @@ void TokenHandler::startupCheck() {
     platform::globalQueue().async([this] {
         Logger::logEntry(*this, "startupCheck()", "C3E06A1E-936B-406F-92FD-5B403698DAD5");
         Logger::write("The app become active. We will check token to see whether it is still valid");
-        controller().setCurrentState(StateHandler::loadCurrentState());
+        auto& viro = controller();
+        if (viro.storedLoginUnknown()) {
+            viro.restoreStoredLogin();
+        } else {
+            // The stored state is written back only if nothing changed the
+            // state while it was read: a login that finished meanwhile stands.
+            const auto version = viro.stateVersion();
+            const auto stored = StateHandler::readStoredState();
+            if (stored.answered())
+                viro.setCurrentStateIfUnchanged(version, stored.value.value_or(VIROState::uninitialized));
+        }
         checkToken(nullptr);
     });
 }
@@ -100,20 +126,22 @@ void TokenHandler::decide(const Completion& completion) {
         if (completion) completion(signedIn, std::move(error));
     };
     auto& viro = controller();
+    // Judged once: the refresh or logout below acts only on this token.
+    const auto seen = viro.token();
     if (!viro.currentState().contains(VIROState::loggedIn)) {
         Logger::write("You're not logged in.");
         complete(false, std::nullopt);
         return;
     }
-    if (isAccessTokenValid()) {
+    if (seen && inFuture(seen->accessTokenExpirationDate())) {
         complete(true, std::nullopt);
         return;
     }
-    if (isRefreshTokenValid()) {
+    if (seen && inFuture(seen->refreshTokenExpirationDate())) {
         Logger::write("Refresh Token is still valid");
         std::optional<Error> failure;
         try {
-            viro.refreshAccessToken();
+            viro.refreshIfCurrent(seen);
         } catch (const Error& e) {
             failure = e;
         } catch (const std::exception&) {
@@ -125,7 +153,7 @@ void TokenHandler::decide(const Completion& completion) {
     }
     Logger::write("Refresh Token is expired. We will call VIRO.requestLogout()");
     complete(false, std::nullopt);
-    viro.requestLogout();
+    viro.logoutIfCurrent(seen);
 }
 
 }  // namespace viro

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,7 +14,11 @@
 #include <viro/error.hpp>
 #include <viro/logger.hpp>
 
+#include "framework/helper/keychain_access.hpp"
+
 namespace viro {
+
+class Token;
 
 class TokenHandler {
 public:
@@ -39,8 +44,11 @@ public:
     // deletion or finds no token, so no revoked token is left behind.
     void removeStoredToken();
     // Sets the controller's token from the store (none when nothing usable is
-    // stored).
+    // stored). A store that does not answer leaves the token as it is.
     void loadToken();
+    // The stored token: none when nothing usable is stored, or the store's
+    // refusal.
+    StoreRead<std::shared_ptr<const Token>> readStoredToken() const;
 
     // True exactly when the controller has a token whose expiry instant lies
     // strictly after now.

@@ -1,4 +1,6 @@
-// The controller stand-in with a recorded refresh and logout, installed for
+// A controller for the token store's tests: it keeps token and state in
+// memory, stores every state assignment as the real controller does, and
+// records the refreshes and logouts the token checks ask for. Installed for
 // the length of a test together with an in-memory secure store.
 #pragma once
 
@@ -14,13 +16,34 @@
 #include <viro/secure_store_backend.hpp>
 
 #include "framework/controller_port.hpp"
-#include "framework/controller_stand_in.hpp"
+#include "framework/helper/state_handler.hpp"
+#include "framework/helper/token_handler.hpp"
 #include "framework/token.hpp"
 
 namespace viro::test {
 
-class RecordingController : public StandInController {
+class RecordingController : public ControllerPort {
 public:
+    std::shared_ptr<const Token> token() const override {
+        std::lock_guard lock(mutex_);
+        return token_;
+    }
+    void setToken(std::shared_ptr<const Token> token) override {
+        std::lock_guard lock(mutex_);
+        token_ = std::move(token);
+    }
+    VIROState currentState() const override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void setCurrentState(VIROState state) override {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+        }
+        StateHandler::saveCurrentState();
+    }
+
     // What the next refresh does: set this token, or throw this error.
     std::shared_ptr<const Token> refreshedToken;
     std::optional<Error> refreshFailure;
@@ -33,7 +56,13 @@ public:
 
     void requestLogout() override {
         note("logout");
-        StandInController::requestLogout();
+        const auto state = currentState();
+        if (state.contains(VIROState::loggedIn) && state.contains(VIROState::initialized)) {
+            setToken(nullptr);
+            setCurrentState({VIROState::initialized, VIROState::loggedOut});
+            TokenHandler::shared().saveToken();
+            TokenHandler::shared().stop();
+        }
         ++finishedLogouts;
     }
 
@@ -53,6 +82,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::shared_ptr<const Token> token_;
+    VIROState state_ = VIROState::uninitialized;
     std::vector<std::string> events_;
 };
 

@@ -214,22 +214,6 @@ TEST_F(TokenHandlerTest, SuccessfulRefreshLeavesTheNewTokenAndBothExpiredLogsOut
     EXPECT_EQ(viro::KeychainAccess::shared().getStringFromKeychain("viroCurrentState"), "6");
 }
 
-TEST_F(TokenHandlerTest, StandInRefreshFailsAndSignsOut) {
-    viro::installController(nullptr);
-    auto& standIn = viro::controller();
-    standIn.setCurrentState(kSignedIn);
-    standIn.setToken(tokenExpiring(kNow, kNow + Seconds(60)));
-    std::optional<viro::Error> error;
-    handler.checkToken([&](bool signedIn, std::optional<viro::Error> e) {
-        EXPECT_FALSE(signedIn);
-        error = std::move(e);
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->underlyingErrorKey(), "5FE2F54019DE");
-    EXPECT_EQ(standIn.currentState(), kSignedOut);
-    standIn.setToken(nullptr);
-}
-
 // Waits up to five seconds for the condition.
 template <typename F>
 bool eventually(F&& condition) {
