@@ -2,11 +2,17 @@
 //
 // Each service gets a folder (mode 0700) under the store's folder; each item
 // is one file (mode 0600) whose value is sealed with AES-256-GCM together
-// with the item's name. Every write goes to a temporary file that is flushed
-// to disk and then renamed over the item, so a crash leaves the old or the new
-// value, never a torn one. The key lives apart from the items: in a key file
-// (mode 0600, made with a fresh random key on first write), or supplied by the
-// host app. A copied item file alone reveals nothing, and an altered,
+// with the item's name. Folders the store makes are 0700; folders that exist
+// keep their mode, but one that belongs to another user or that others may
+// write to is refused (SecureStoreStatus::Unavailable) on every call. The
+// store's folder may be a symbolic link to a folder of the user's.
+//
+// Every write goes to a temporary file that is flushed to disk and then
+// renamed over the item, so a crash leaves the old or the new value, never a
+// torn one. The key lives apart from the items: in a key file (mode 0600,
+// made with a fresh random key on the first write into a store without
+// items; with items but no key file, writes fail as Corrupt), or supplied by
+// the host app. A copied item file alone reveals nothing, and an altered,
 // truncated or swapped file reads as SecureStoreStatus::Corrupt.
 #pragma once
 
@@ -47,7 +53,9 @@ public:
 
 private:
     using Key = std::array<std::uint8_t, kKeySize>;
-    const Key& key(bool create);
+    // The key, made when there is none and the open store folder storeDir
+    // holds no items; storeDir -1 never makes one.
+    const Key& key(int storeDir);
 
     std::filesystem::path folder_;
     std::optional<std::filesystem::path> keyFile_;

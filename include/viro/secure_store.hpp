@@ -9,7 +9,8 @@
 // moment (see secure_store_backend.hpp); handles are cheap, copyable and
 // usable from any thread. Failures throw SecureStoreError; a missing item is
 // not a failure. Opening with the backend in force can fail too (the setting
-// asks for a Secret Service and none answers).
+// asks for a Secret Service and none answers). Inside a
+// secure_store::Deadline scope every call waits at most for the time left.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include <viro/export.h>
 #include <viro/secure_store_backend.hpp>
+#include <viro/secure_store_deadline.hpp>
 #include <viro/secure_store_error.hpp>
 
 namespace viro {

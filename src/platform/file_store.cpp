@@ -38,35 +38,52 @@ std::filesystem::path FileStore::itemPath(const ItemName& name) const {
     return folder_ / platform::serviceFolderName(name) / platform::itemFileName(name);
 }
 
-const FileStore::Key& FileStore::key(bool create) {
+const FileStore::Key& FileStore::key(int storeDir) {
     std::lock_guard lock(keyMutex_);
-    if (!key_) key_ = create ? platform::loadOrCreateKey(*keyFile_) : platform::loadKey(*keyFile_);
+    if (key_) return *key_;
+    if (auto existing = platform::readKey(*keyFile_)) {
+        key_ = *existing;
+    } else if (storeDir < 0) {
+        key_ = platform::loadKey(*keyFile_);  // says that it is missing
+    } else {
+        // A new key would leave every sealed item unreadable for good, even
+        // once the old key file is back; only a store without items gets one.
+        if (platform::holdsItems(storeDir))
+            throw SecureStoreError(SecureStoreStatus::Corrupt,
+                                   "The file store's key file is missing while sealed items exist; "
+                                   "put the key file back (a new key would make the items unreadable)");
+        key_ = platform::createKey(*keyFile_);
+    }
     return *key_;
 }
 
 std::optional<Bytes> FileStore::read(const ItemName& name) {
     const auto folderName = platform::serviceFolderName(name);
     const auto fileName = platform::itemFileName(name);
-    auto dir = platform::openFolder(folder_ / folderName, false);
+    auto store = platform::openStoreFolder(folder_, false);
+    if (!store) return std::nullopt;
+    auto dir = platform::openFolderAt(store->get(), folderName, false);
     if (!dir) return std::nullopt;
     auto file = platform::readFileAt(dir->get(), fileName, platform::kMaxSealedSize);
     if (!file) return std::nullopt;
-    return platform::openItem(key(false), name, *file);
+    return platform::openItem(key(-1), name, *file);
 }
 
 void FileStore::write(const ItemName& name, std::span<const std::uint8_t> value, Accessibility) {
     const auto folderName = platform::serviceFolderName(name);
     const auto fileName = platform::itemFileName(name);
-    Bytes sealed = platform::sealItem(key(true), name, value);
-    platform::makePrivateFolder(folder_);
-    auto dir = platform::openFolder(folder_ / folderName, true);
+    auto store = platform::openStoreFolder(folder_, true);
+    Bytes sealed = platform::sealItem(key(store->get()), name, value);
+    auto dir = platform::openFolderAt(store->get(), folderName, true);
     platform::replaceFileAt(dir->get(), fileName, sealed);
 }
 
 void FileStore::remove(const ItemName& name) {
     const auto folderName = platform::serviceFolderName(name);
     const auto fileName = platform::itemFileName(name);
-    auto dir = platform::openFolder(folder_ / folderName, false);
+    auto store = platform::openStoreFolder(folder_, false);
+    if (!store) return;
+    auto dir = platform::openFolderAt(store->get(), folderName, false);
     if (!dir) return;
     platform::removeFileAt(dir->get(), fileName);
 }

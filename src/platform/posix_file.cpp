@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +21,32 @@ namespace {
 
 [[noreturn]] void damaged(const char* what) { throw SecureStoreError(SecureStoreStatus::Corrupt, what); }
 
-void narrowTo0700(const std::filesystem::path& folder) {
+// A folder in which another user can add, rename or remove files lets that
+// user put back older sealed items (or a key of theirs).
+void requirePrivate(int fd, const char* what) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) ioFailure("Cannot inspect the store's folder", errno);
+    if (::fstat(fd, &st) != 0) ioFailure("Cannot inspect the store's folder", errno);
     if (!S_ISDIR(st.st_mode)) damaged("The store's folder is not a folder");
-    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) != 0)
-        ioFailure("Cannot make the store's folder private", errno);
+    if (st.st_uid != ::geteuid())
+        throw SecureStoreError(SecureStoreStatus::Unavailable, std::string(what) + " belongs to another user");
+    if ((st.st_mode & 022) != 0)
+        throw SecureStoreError(SecureStoreStatus::Unavailable,
+                               std::string(what) + " can be written to by other users");
+}
+
+// Makes what is missing of the path, each new folder 0700 whatever the
+// umask; folders that exist are left as they are.
+void makeFolders(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const auto& part : folder.lexically_normal()) {
+        prefix /= part;
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) != 0) ioFailure("Cannot make the store's folder private", errno);
+        } else if (errno != EEXIST) {
+            ioFailure("Cannot make the store's folder", errno);
+        }
+    }
 }
 
 std::string temporaryName() {
@@ -76,6 +97,8 @@ void syncFolder(int dir) {
     if (::fsync(dir) != 0 && errno != EINVAL) ioFailure("Flushing the store's folder failed", errno);
 }
 
+}  // namespace
+
 std::optional<FileKey> readKey(const std::filesystem::path& keyFile) {
     FileDescriptor fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
@@ -108,7 +131,6 @@ std::optional<FileKey> readKey(const std::filesystem::path& keyFile) {
     }
 }
 
-}  // namespace
 
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
@@ -127,28 +149,68 @@ bool FileDescriptor::close() noexcept {
     return fd < 0 || ::close(fd) == 0;
 }
 
-void makePrivateFolder(const std::filesystem::path& folder) {
-    std::filesystem::path prefix;
-    for (const auto& part : folder.lexically_normal()) {
-        prefix /= part;
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            narrowTo0700(prefix);
-        } else if (errno != EEXIST) {
+std::optional<FileDescriptor> openStoreFolder(const std::filesystem::path& folder, bool create) {
+    if (create) makeFolders(folder);
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT && !create) return std::nullopt;
+        if (errno == ENOTDIR) damaged("The store's folder is not a folder");
+        ioFailure("Cannot open the store's folder", errno);
+    }
+    requirePrivate(fd.get(), "The store's folder");
+    return fd;
+}
+
+std::optional<FileDescriptor> openFolderAt(int dir, const std::string& name, bool create) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    FileDescriptor fd(::openat(dir, name.c_str(), kFlags));
+    if (fd.get() < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+            fd = FileDescriptor(::openat(dir, name.c_str(), kFlags));
+            if (fd.get() >= 0 && ::fchmod(fd.get(), 0700) != 0)
+                ioFailure("Cannot make the store's folder private", errno);
+        } else if (errno == EEXIST) {
+            fd = FileDescriptor(::openat(dir, name.c_str(), kFlags));
+        } else {
             ioFailure("Cannot make the store's folder", errno);
         }
     }
-    narrowTo0700(folder);
-}
-
-std::optional<FileDescriptor> openFolder(const std::filesystem::path& folder, bool create) {
-    if (create) makePrivateFolder(folder);
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT && !create) return std::nullopt;
+        if (errno == ELOOP || errno == ENOTDIR) damaged("A folder of the store is not a folder");
         ioFailure("Cannot open the store's folder", errno);
     }
+    requirePrivate(fd.get(), "A folder of the store");
     return fd;
+}
+
+bool holdsItems(int storeDir) {
+    auto entries = [](int dir, auto&& visit) {
+        const int copy = ::dup(dir);
+        if (copy < 0) ioFailure("Cannot list the store's folder", errno);
+        DIR* stream = ::fdopendir(copy);
+        if (!stream) {
+            const int error = errno;
+            ::close(copy);
+            ioFailure("Cannot list the store's folder", error);
+        }
+        ::rewinddir(stream);
+        bool found = false;
+        while (!found) {
+            errno = 0;
+            const dirent* entry = ::readdir(stream);
+            if (!entry) break;
+            if (entry->d_name[0] != '.') found = visit(entry->d_name);
+        }
+        ::closedir(stream);
+        return found;
+    };
+    return entries(storeDir, [&](const char* service) {
+        FileDescriptor folder(::openat(storeDir, service, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        // Anything but a folder of items is no sealed item.
+        if (folder.get() < 0) return false;
+        return entries(folder.get(), [](const char*) { return true; });
+    });
 }
 
 std::optional<Bytes> readFileAt(int dir, const std::string& name, std::size_t maxSize) {
@@ -205,10 +267,9 @@ FileKey loadKey(const std::filesystem::path& keyFile) {
     damaged("The file store's key file is missing");
 }
 
-FileKey loadOrCreateKey(const std::filesystem::path& keyFile) {
-    if (auto key = readKey(keyFile)) return *key;
+FileKey createKey(const std::filesystem::path& keyFile) {
     const auto parent = keyFile.has_parent_path() ? keyFile.parent_path() : std::filesystem::path(".");
-    auto dir = openFolder(parent, true);
+    auto dir = openStoreFolder(parent, true);
     FileKey fresh = newFileKey();
     Bytes encoded = encodeKeyFile(fresh);
     OPENSSL_cleanse(fresh.data(), fresh.size());

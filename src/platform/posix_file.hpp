@@ -31,14 +31,20 @@ private:
     int fd_;
 };
 
-// Makes the folder and any missing parents; the folder itself and every
-// parent made here get mode 0700, and an existing folder of ours with a wider
-// mode is narrowed to 0700.
-void makePrivateFolder(const std::filesystem::path& folder);
+// Opens the store's folder, following a symbolic link to it; with create,
+// any missing folder on the way is made with mode 0700 (folders that exist
+// keep their mode). Nothing when it is missing and create is false.
+// Unavailable when the folder belongs to another user or others may write
+// to it.
+std::optional<FileDescriptor> openStoreFolder(const std::filesystem::path& folder, bool create);
 
-// Opens a folder (not through a symbolic link); nothing when it is missing
-// and create is false.
-std::optional<FileDescriptor> openFolder(const std::filesystem::path& folder, bool create);
+// Opens a folder inside an open one, never through a symbolic link; with
+// create it is made (mode 0700) when missing. The same checks as above.
+std::optional<FileDescriptor> openFolderAt(int dir, const std::string& name, bool create);
+
+// Whether any folder inside the store's folder holds a file other than a
+// temporary one, that is, whether sealed items exist.
+bool holdsItems(int storeDir);
 
 // A regular file's bytes; nothing when it is missing; Corrupt when it is not
 // a regular file or larger than maxSize.
@@ -55,8 +61,11 @@ void removeFileAt(int dir, const std::string& name);
 // it is not a private file of this user.
 FileKey loadKey(const std::filesystem::path& keyFile);
 
-// The same, first making the key file with a fresh key if there is none.
-// Processes racing to make it agree on one key.
-FileKey loadOrCreateKey(const std::filesystem::path& keyFile);
+// The key in keyFile when there is one.
+std::optional<FileKey> readKey(const std::filesystem::path& keyFile);
+
+// Makes the key file with a fresh key and returns the key now in it:
+// processes racing to make it agree on one key.
+FileKey createKey(const std::filesystem::path& keyFile);
 
 }  // namespace viro::platform

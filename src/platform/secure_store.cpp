@@ -33,7 +33,10 @@ SecureStore SecureStore::withAccessibility(Accessibility access) const {
 
 ItemName SecureStore::nameFor(std::string_view key) const { return ItemName{service_, accessGroup_, std::string(key)}; }
 
-std::optional<Bytes> SecureStore::readData(std::string_view key) const { return backend_->read(nameFor(key)); }
+std::optional<Bytes> SecureStore::readData(std::string_view key) const {
+    secure_store::Deadline::check();
+    return backend_->read(nameFor(key));
+}
 
 std::optional<std::string> SecureStore::readText(std::string_view key) const {
     auto bytes = readData(key);
@@ -45,6 +48,7 @@ std::optional<std::string> SecureStore::readText(std::string_view key) const {
 }
 
 void SecureStore::writeData(std::span<const std::uint8_t> value, std::string_view key) const {
+    secure_store::Deadline::check();
     backend_->write(nameFor(key), value, access_);
 }
 
@@ -52,6 +56,9 @@ void SecureStore::writeText(std::string_view value, std::string_view key) const 
     writeData({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}, key);
 }
 
-void SecureStore::remove(std::string_view key) const { backend_->remove(nameFor(key)); }
+void SecureStore::remove(std::string_view key) const {
+    secure_store::Deadline::check();
+    backend_->remove(nameFor(key));
+}
 
 }  // namespace viro

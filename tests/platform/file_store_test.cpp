@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,11 +103,92 @@ TEST_F(FileStoreTest, FoldersAre0700AndFiles0600WhateverTheUmask) {
     }
 }
 
-TEST_F(FileStoreTest, AnExistingFolderWithAWiderModeIsNarrowed) {
+// The store may sit in a folder it shares with the user's other files (the
+// home folder, say): it makes missing folders private but never changes the
+// mode of one it did not make.
+TEST_F(FileStoreTest, ExistingFoldersKeepTheirMode) {
     fs::create_directories(data);
     ::chmod(data.c_str(), 0755);
+    ::chmod(temp.path().c_str(), 0751);
+    FileStore(data, temp.path() / "store.key").write(token, secret, Accessibility::Default);
+    EXPECT_EQ(modeOf(data), 0755u);
+    EXPECT_EQ(modeOf(temp.path()), 0751u);
+    EXPECT_EQ(modeOf(temp.path() / "store.key"), 0600u);
+    EXPECT_EQ(FileStore(data, temp.path() / "store.key").read(token), secret);
+}
+
+// Another local user who can write into the store's folder (or owns it) can
+// swap in older sealed files, rolling the login back: every call refuses such
+// a folder, whether it is the store's own or a service's.
+TEST_F(FileStoreTest, AFolderOthersCanWriteToOrThatIsAnotherUsersIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path& store, const fs::path& service)> spoil;  // false: cannot here
+    };
+    const Case cases[] = {
+        {"store folder writable by the group", [](auto& d, auto&) { return ::chmod(d.c_str(), 0770) == 0; }},
+        {"store folder writable by others", [](auto& d, auto&) { return ::chmod(d.c_str(), 0703) == 0; }},
+        {"service folder writable by others", [](auto&, auto& s) { return ::chmod(s.c_str(), 0777) == 0; }},
+        {"store folder of another user",
+         [](auto& d, auto&) { return ::geteuid() == 0 && ::chown(d.c_str(), 4242, 4242) == 0; }},
+    };
+    for (const auto& c : cases) {
+        TempFolder t;
+        const fs::path store = t.path() / "data";
+        FileStore(store, t.path() / "key").write(token, secret, Accessibility::Default);
+        if (!c.spoil(store, FileStore(store, t.path() / "key").itemPath(token).parent_path())) {
+            std::cout << "not tried here (needs root): " << c.what << "\n";
+            continue;
+        }
+        FileStore fresh(store, t.path() / "key");
+        const std::function<void()> operations[] = {
+            [&] { (void)fresh.read(token); },
+            [&] { (void)fresh.read(state); },
+            [&] { fresh.write(state, Bytes{'5'}, Accessibility::Default); },
+            [&] { fresh.remove(token); },
+        };
+        for (const auto& op : operations) EXPECT_EQ(statusOf(op), SecureStoreStatus::Unavailable) << c.what;
+    }
+}
+
+// A store folder that is a symbolic link to the user's own folder is that
+// folder, for reads and writes alike; the checks apply to where it leads.
+TEST_F(FileStoreTest, ASymlinkedStoreFolderServesReadsAndWritesAlike) {
+    fs::create_directories(temp.path() / "real");
+    ::chmod((temp.path() / "real").c_str(), 0700);
+    fs::create_directory_symlink(temp.path() / "real", data);
     FileStore(data, keyFile).write(token, secret, Accessibility::Default);
-    EXPECT_EQ(modeOf(data), 0700u);
+    EXPECT_EQ(FileStore(data, keyFile).read(token), secret);
+    EXPECT_EQ(FileStore(temp.path() / "real", keyFile).read(token), secret);
+    FileStore(data, keyFile).remove(token);
+    EXPECT_EQ(FileStore(data, keyFile).read(token), std::nullopt);
+
+    ::chmod((temp.path() / "real").c_str(), 0777);
+    EXPECT_EQ(statusOf([&] { (void)FileStore(data, keyFile).read(token); }), SecureStoreStatus::Unavailable);
+    EXPECT_EQ(statusOf([&] { FileStore(data, keyFile).write(token, secret, Accessibility::Default); }),
+              SecureStoreStatus::Unavailable);
+}
+
+// A key file that went missing (a restore without it, a folder cleaned up)
+// must not be replaced by a new key while sealed items exist: they could
+// never be opened again, even once the old key is back.
+TEST_F(FileStoreTest, AMissingKeyIsNotRemadeWhileSealedItemsExist) {
+    FileStore(data, keyFile).write(token, secret, Accessibility::Default);
+    const Bytes key = readFile(keyFile);
+    fs::remove(keyFile);
+    EXPECT_EQ(statusOf([&] { FileStore(data, keyFile).write(state, Bytes{'5'}, Accessibility::Default); }),
+              SecureStoreStatus::Corrupt);
+    EXPECT_FALSE(fs::exists(keyFile));
+
+    writeFile(keyFile, key);
+    ::chmod(keyFile.c_str(), 0600);
+    EXPECT_EQ(FileStore(data, keyFile).read(token), secret);
+
+    // With no sealed item left (an empty service folder too) a key is made.
+    FileStore(data, keyFile).remove(token);
+    fs::remove(keyFile);
+    FileStore(data, keyFile).write(state, Bytes{'5'}, Accessibility::Default);
+    EXPECT_EQ(FileStore(data, keyFile).read(state), Bytes{'5'});
 }
 
 TEST_F(FileStoreTest, ACopiedDataFileRevealsNothingWithoutItsKey) {
