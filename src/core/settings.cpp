@@ -225,8 +225,10 @@ std::string initialValue(const Entry& e) {
 class Store {
 public:
     static Store& instance() {
-        static Store store;
-        return store;
+        // Never destroyed: background work reads settings while the process
+        // exits, and must not find them emptied.
+        static auto* const store = new Store;
+        return *store;
     }
 
     std::string get(Setting key) {

@@ -19,8 +19,9 @@ std::mutex& guard() {
 }
 
 std::shared_ptr<WindowSystem>& installed() {
-    static std::shared_ptr<WindowSystem> w;
-    return w;
+    // Never destroyed: the main queue may still use it while the process exits.
+    static auto* const w = new std::shared_ptr<WindowSystem>;
+    return *w;
 }
 
 }  // namespace

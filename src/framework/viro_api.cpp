@@ -1,4 +1,5 @@
 // The controller's properties and its life-cycle operations.
+#include <viro/secure_store_deadline.hpp>
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
@@ -16,6 +17,10 @@ namespace viro {
 namespace {
 
 constexpr const char* kSignInAppScheme = "ORVEKLorimo://";
+
+// How long reading the stored login may take, all store calls together: a
+// keyring that does not answer must not hold start-up for a bound per call.
+constexpr std::chrono::seconds kStoreBudget{5};
 
 // How the token store and the state persistence reach the shared controller.
 class SharedControllerPort : public ControllerPort {
@@ -206,8 +211,13 @@ std::optional<Error> VIROapi::restoreLogin() {
     // A login or logout that happens while the store is read is newer than
     // what the store holds, and stands.
     const auto version = stateVersion();
-    auto token = TokenHandler::shared().readStoredToken();
-    auto state = token.answered() ? StateHandler::readStoredState() : StoreRead<VIROState>{};
+    StoreRead<std::shared_ptr<const Token>> token;
+    StoreRead<VIROState> state;
+    {
+        secure_store::Deadline budget(kStoreBudget);
+        token = TokenHandler::shared().readStoredToken();
+        if (token.answered()) state = StateHandler::readStoredState();
+    }
     const auto& failure = !token.answered() ? token.failure : state.failure;
     if (failure) {
         std::lock_guard lock(p_->mutex);

@@ -37,8 +37,9 @@ std::string shown(const std::optional<std::string>& text) { return text ? "\"" +
 }  // namespace
 
 VIROConfiguration& VIROConfiguration::shared() {
-    static VIROConfiguration instance;
-    return instance;
+    // Never destroyed: a token check may still read it while the process exits.
+    static auto* const instance = new VIROConfiguration;
+    return *instance;
 }
 
 #define VIRO_CONFIGURATION_TEXT(getter, setter, field)                  \

@@ -15,8 +15,9 @@ struct OnceTracker {
 };
 
 OnceTracker& tracker() {
-    static OnceTracker instance;
-    return instance;
+    // Never destroyed: other threads may still use it while the process exits.
+    static auto* const instance = new OnceTracker;
+    return *instance;
 }
 
 }  // namespace

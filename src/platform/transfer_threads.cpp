@@ -14,8 +14,9 @@ namespace {
 class TransferThreads {
 public:
     static TransferThreads& instance() {
-        static TransferThreads threads;
-        return threads;
+        // Never destroyed: transfers may still finish while the process exits.
+        static auto* const threads = new TransferThreads;
+        return *threads;
     }
 
     ~TransferThreads() {

@@ -11,8 +11,9 @@ std::mutex& guard() {
 }
 
 std::shared_ptr<URLHandler>& installed() {
-    static std::shared_ptr<URLHandler> h;
-    return h;
+    // Never destroyed: background work may open a URL while the process exits.
+    static auto* const h = new std::shared_ptr<URLHandler>;
+    return *h;
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ bool update(const fs::path& file, Change change) {
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults defaults(configHome() / "viro" / programName() / "user-defaults.json");
-    return defaults;
+    // Never destroyed: other threads may still use it while the process exits.
+    static auto* const defaults = new UserDefaults(configHome() / "viro" / programName() / "user-defaults.json");
+    return *defaults;
 }
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}

@@ -16,8 +16,8 @@ SecureStore openStore() { return SecureStore::open(settings::get(Setting::Keycha
 }  // namespace
 
 KeychainAccess& KeychainAccess::shared() {
-    static KeychainAccess instance;
-    return instance;
+    static auto* const instance = new KeychainAccess;
+    return *instance;
 }
 
 std::string KeychainAccess::KEYCHAIN_SERVICE() const { return settings::get(Setting::KeychainService); }
