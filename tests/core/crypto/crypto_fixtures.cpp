@@ -9,6 +9,8 @@
 
 #include <sys/wait.h>
 
+#include "core/crypto/module_state.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +178,8 @@ std::filesystem::path CryptoFixtures::write(const std::string& name, const std::
     check(file.good(), "writing " + path.string());
     return path;
 }
+
+void FreshModule::SetUp() { viro::crypto::resetModuleState(); }
 
 Captured capture(const std::function<void()>& call) {
     testing::internal::CaptureStdout();

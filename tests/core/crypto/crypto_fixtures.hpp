@@ -4,6 +4,8 @@
 // environment, never its command line or the test output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -70,6 +72,13 @@ public:
 private:
     std::filesystem::path dir_;
     int counter_ = 0;
+};
+
+// Base of every crypto test: each case starts from the module state of a new
+// process, whatever the cases before it loaded, released or changed.
+class FreshModule : public testing::Test {
+protected:
+    void SetUp() override;
 };
 
 // Everything the call writes to standard output and standard error.

@@ -40,7 +40,9 @@ const std::string kPassword12 = "p4ss-w0rd-12";
 const std::string kPassword20 = "twenty-characters-20";
 const std::string kPassword32 = "thirty-two-characters-long-pw-32";
 
-TEST(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
+class Pkcs12Opening : public FreshModule {};
+
+TEST_F(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
     CryptoFixtures fixtures;
     struct Row {
         KeyKind keyKind;
@@ -87,7 +89,7 @@ TEST(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
     }
 }
 
-TEST(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
+TEST_F(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
     CryptoFixtures fixtures;
     const Identity loaded = fixtures.identity(KeyKind::Ec);
     const std::string loadedBlob = fixtures.pkcs12(loaded, kPassword12, Pkcs12Kind::Modern);
@@ -134,7 +136,7 @@ TEST(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
     EXPECT_EQ(derOf(cert), loaded.certDer);
 }
 
-TEST(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
+TEST_F(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
     CryptoFixtures fixtures;
     const std::string blob = fixtures.pkcs12(fixtures.identity(KeyKind::Ec), kPassword12, Pkcs12Kind::Modern);
     _parseCertificate(blob.data(), len(blob), kPassword12.c_str());
@@ -164,7 +166,7 @@ TEST(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
     }
 }
 
-TEST(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
+TEST_F(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
     CryptoFixtures fixtures;
     const std::string full = fixtures.pkcs12(fixtures.identity(KeyKind::Rsa), kPassword20, Pkcs12Kind::Modern);
     const std::string certOnly =
@@ -199,7 +201,7 @@ TEST(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
     EXPECT_EQ(cert, loadedCert);
 }
 
-TEST(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOnly) {
+TEST_F(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOnly) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Ec);
     const std::string good = fixtures.pkcs12(id, kPassword12, Pkcs12Kind::Modern);
@@ -225,7 +227,7 @@ TEST(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOn
     EXPECT_FALSE(_validateCertificate(broken.data(), len(broken), pw));
 }
 
-TEST(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
+TEST_F(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
     CryptoFixtures fixtures;
     const Identity first = fixtures.identity(KeyKind::Rsa);
     const Identity second = fixtures.identity(KeyKind::Rsa);
@@ -248,7 +250,7 @@ TEST(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
     EXPECT_EQ(derOf(cert), first.certDer);
 }
 
-class FakeCertificate : public testing::Test {
+class FakeCertificate : public FreshModule {
 protected:
     void TearDown() override { _setConfig(false, false, false, nullptr, nullptr); }
     CryptoFixtures fixtures;
