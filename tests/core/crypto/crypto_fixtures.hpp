@@ -23,6 +23,11 @@ enum class Pkcs12Kind {
     WithoutKey,  // the certificate only (-nokeys)
 };
 
+// The two ways a PKCS#12 file can say "no password": the empty string (two
+// zero bytes as BMPString, what the openssl tool writes for an empty
+// password) and the null password (no bytes at all, what Windows exports).
+enum class NoPassword { EmptyString, Null };
+
 struct Identity {
     std::string keyPem;
     std::string certPem;
@@ -56,6 +61,12 @@ public:
 
     // A PKCS#12 blob of the identity made by the openssl tool.
     std::string pkcs12(const Identity& id, const std::string& password, Pkcs12Kind kind);
+
+    // A blob protected by no password in the given encoding: the empty string
+    // from the openssl tool (modern or legacy algorithms), the null password
+    // from PKCS12_create (legacy algorithms, as Windows uses them, or the
+    // library's modern defaults).
+    std::string pkcs12(const Identity& id, NoPassword encoding, Pkcs12Kind kind);
 
     // A blob whose MAC verifies with `macPassword` while its contents are
     // encrypted with another password, so extraction fails after the MAC

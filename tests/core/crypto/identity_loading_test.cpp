@@ -9,6 +9,7 @@
 
 #include <viro/core_crypto.h>
 
+#include "core/crypto/module_state.hpp"
 #include "crypto_fixtures.hpp"
 
 namespace {
@@ -86,6 +87,60 @@ TEST_F(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
             [&] { signedMessage = take(_tmsSign("data", 4, blob.data(), len(blob), password)); });
         EXPECT_FALSE(signedMessage.empty());
         EXPECT_EQ(signing.out + signing.err, "");
+    }
+}
+
+// "No password" has two encodings in PKCS#12; an empty or absent password
+// opens a file made with either, in every path. Any other password is still
+// checked in full.
+TEST_F(Pkcs12Opening, EmptyAndAbsentPasswordsOpenBothEncodingsOfNoPassword) {
+    CryptoFixtures fixtures;
+    struct Blob {
+        const char* what;
+        NoPassword encoding;
+        Pkcs12Kind kind;
+    };
+    const Blob blobs[] = {
+        {"empty string, legacy algorithms", NoPassword::EmptyString, Pkcs12Kind::Legacy},
+        {"empty string, modern algorithms", NoPassword::EmptyString, Pkcs12Kind::Modern},
+        {"null password, as Windows exports", NoPassword::Null, Pkcs12Kind::Legacy},
+        {"null password, modern algorithms", NoPassword::Null, Pkcs12Kind::Modern},
+    };
+    for (const auto& b : blobs) {
+        const Identity id = fixtures.identity(KeyKind::Ec);
+        const std::string blob = fixtures.pkcs12(id, b.encoding, b.kind);
+        for (const char* password : {"", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << b.what << ", opened with " << (password ? "\"\"" : "NULL"));
+            viro::crypto::resetModuleState();
+            const Captured loading = capture([&] { _parseCertificate(blob.data(), len(blob), password); });
+            EXPECT_EQ(loading.out + loading.err, "");
+            ASSERT_NE(cert, nullptr);
+            EXPECT_EQ(derOf(cert), id.certDer);
+            EXPECT_NE(key, nullptr);
+
+            std::string extracted;
+            const Captured getting = capture([&] { extracted = take(_getCert(blob.data(), len(blob), password)); });
+            EXPECT_EQ(extracted, id.certDer);
+            EXPECT_EQ(getting.out + getting.err, "");
+
+            bool valid = false;
+            const Captured validating = capture([&] { valid = _validateCertificate(blob.data(), len(blob), password); });
+            EXPECT_TRUE(valid);
+            EXPECT_EQ(validating.out, "");
+
+            std::string signedMessage;
+            const Captured signing = capture(
+                [&] { signedMessage = take(_tmsSign("data", 4, blob.data(), len(blob), password)); });
+            EXPECT_FALSE(signedMessage.empty());
+            EXPECT_EQ(signing.out + signing.err, "");
+        }
+        for (const char* wrong : {" ", "x"}) {
+            SCOPED_TRACE(testing::Message() << b.what << ", a one-character password");
+            bool valid = true;
+            const Captured c = capture([&] { valid = _validateCertificate(blob.data(), len(blob), wrong); });
+            EXPECT_FALSE(valid);
+            EXPECT_EQ(c.out, "Error verifying PKCS#12 file\n");
+        }
     }
 }
 
