@@ -156,7 +156,8 @@ VIRO_EXPORT int networkTransferProgress(void *request, double downloadTotal, dou
 
 /* Resizes `pointer` to `size` bytes, or allocates `size` bytes when it is
  * NULL. Returns the block, to be freed with free(), or NULL when memory runs
- * out (the old block then stays valid). */
+ * out (the old block then stays valid and still the caller's). A `size` of 0
+ * counts as 1, so it never frees the block. */
 VIRO_EXPORT void *customRealloc(void *pointer, size_t size);
 
 /* Cuts trailing white space (isspace) off `text` in place and returns `text`.

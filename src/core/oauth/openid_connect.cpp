@@ -186,7 +186,9 @@ extern "C" size_t writeFunction(void* data, size_t size, size_t count, void* rec
     auto* target = static_cast<MemoryStruct*>(record);
     if (target == nullptr || (count != 0 && size > SIZE_MAX / count)) return 0;
     const size_t n = size * count;
-    if (target->size > SIZE_MAX - n - 1) return 0;
+    // Room for what is there, the n new bytes and the zero must be countable;
+    // written as a subtraction that cannot wrap.
+    if (target->size >= SIZE_MAX || n >= SIZE_MAX - target->size) return 0;
     auto* grown = static_cast<char*>(std::realloc(target->memory, target->size + n + 1));
     // Returning less than n makes libcurl stop with CURLE_WRITE_ERROR; the
     // record keeps what it had collected.

@@ -240,9 +240,17 @@ TEST(WriteFunction, AppendsAndKeepsTheRecordZeroTerminated) {
     EXPECT_EQ(writeFunction(second, 3, 1, &record), 3u);
     EXPECT_EQ(record.size, 6u);
     EXPECT_EQ(std::string(record.memory, 7), std::string("abcd\0e\0", 7));
-    // A size that overflows is refused and the record is untouched.
-    EXPECT_EQ(writeFunction(first, SIZE_MAX, 2, &record), 0u);
-    EXPECT_EQ(record.size, 6u);
+    // Sizes whose product, or whose room with the trailing zero, does not fit
+    // are refused, and the record keeps its block.
+    const char* const kept = record.memory;
+    const std::pair<std::size_t, std::size_t> overflowing[] = {
+        {SIZE_MAX, 2}, {1, SIZE_MAX}, {SIZE_MAX, 1}, {SIZE_MAX - 6, 1}, {SIZE_MAX / 2 + 1, 2}};
+    for (const auto& [size, count] : overflowing) {
+        EXPECT_EQ(writeFunction(first, size, count, &record), 0u) << size << " x " << count;
+        EXPECT_EQ(record.memory, kept);
+        EXPECT_EQ(record.size, 6u);
+    }
+    EXPECT_EQ(std::string(record.memory, 7), std::string("abcd\0e\0", 7));
     std::free(record.memory);
 }
 
