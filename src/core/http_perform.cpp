@@ -118,7 +118,9 @@ Result mapCompletedTransfer(CURL* handle, HttpRequest* request) {
 
 extern "C" Result _httpPerformRequest(HttpRequest* request) {
     if (request == nullptr) return transferFailure(CURLE_BAD_FUNCTION_ARGUMENT);
-    // The target describes the latest response only.
+    // Status and target describe the latest response only; until one
+    // arrives, there is none.
+    request->statusCode = 0;
     std::free(request->redirectUrl);
     request->redirectUrl = nullptr;
 

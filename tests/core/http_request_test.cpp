@@ -267,6 +267,18 @@ TEST_P(HttpRequestTest, ReadsTheCookieFileBeforeAndWritesItAfter) {
     std::filesystem::remove(cookieFile);
 }
 
+// A record whose header fields are refused gets no response: the status of
+// an earlier perform must not survive.
+TEST_P(HttpRequestTest, ARefusedPerformLeavesNoEarlierStatusBehind) {
+    auto server = serve(rawReply(200, "ok"));
+    Record record = newRecord(server->url(), "GET");
+    EXPECT_RESULT(_httpPerformRequest(record.get()), kSuccess);
+    EXPECT_EQ(record->statusCode, 200);
+    ASSERT_TRUE(_httpAddHeaderField(record.get(), "X-A", "1\r\nX-Injected: 1"));
+    EXPECT_RESULT(_httpPerformRequest(record.get()), transferFailed(CURLE_BAD_FUNCTION_ARGUMENT));
+    EXPECT_EQ(record->statusCode, 0);
+}
+
 struct ProgressLog {
     int calls = 0;
     std::int64_t lastDownloadNow = -1;
