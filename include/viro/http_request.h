@@ -7,12 +7,11 @@
  *     the library's CA setting (VIRO_CA_BUNDLE, see viro/settings.hpp), the
  *     same as for the OpenID Connect requests; empty means the system store.
  *   - The connect time-out setting (VIRO_CONNECT_TIMEOUT_MS) bounds connecting,
- *     TLS handshake included. A transfer as a whole has no time limit, so
- *     downloads of any length work; instead the total time-out setting
- *     (VIRO_TOTAL_TIMEOUT_MS, rounded up to whole seconds) is a stall limit: a
- *     transfer averaging less than one byte per second over that long is
- *     aborted with libcurl's time-out error (28). Callers stop a transfer
- *     earlier with http_cancel_request.
+ *     TLS handshake included. Once connected, a transfer has no time limit:
+ *     long polls and slow downloads go on until the server is done or the
+ *     caller stops them with http_cancel_request. A caller that wants slow
+ *     servers given up sets a stall limit on the request
+ *     (http_set_stall_limit); the total time-out setting does not apply here.
  *   - Redirections are never followed; connections and TLS sessions are reused
  *     across records and threads.
  *
@@ -130,6 +129,14 @@ VIRO_EXPORT bool _httpAddHeaderField(HttpRequest *request, const char *name, con
  * `statusCode` and `redirectUrl` describe the latest response. A NULL
  * request gives result_create(33, 7, CURLE_BAD_FUNCTION_ARGUMENT). */
 VIRO_EXPORT Result _httpPerformRequest(HttpRequest *request);
+
+/* Gives the following performs of `request` a stall limit: a transfer that
+ * moves less than one byte per second for `seconds` seconds in a row is
+ * aborted with result_create(33, 7, CURLE_OPERATION_TIMEDOUT (28)); the bytes
+ * received before stay in the record. 0, the default, means no stall limit.
+ * Call it while no transfer of the record runs. Returns false, changing
+ * nothing, for a NULL request or a negative number of seconds. */
+VIRO_EXPORT bool http_set_stall_limit(HttpRequest *request, int32_t seconds);
 
 /* Asks a running (or the next) transfer of `request` to stop at its next
  * progress report. Safe from any thread while another performs the record;

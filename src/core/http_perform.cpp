@@ -1,10 +1,8 @@
 // Performing a request record: one libcurl transfer and the mapping of its
 // outcome to a result word.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <viro/settings.hpp>
 
 #include "core/curl_support.hpp"
 #include "core/http_internal.hpp"
@@ -42,14 +40,15 @@ CURLcode buildHeaderList(const HttpHeaderField* field, CurlSlist* list) {
     return CURLE_OK;
 }
 
-// The connect time-out applies as configured. The total time-out would cut
-// long downloads short, so it serves as a stall limit instead: a transfer
-// averaging under one byte per second for that long is given up.
-void applyTimeouts(CURL* handle) {
-    const long totalMs = std::stol(viro::settings::get(viro::Setting::TotalTimeoutMs));
+// Connecting is bounded by the connect time-out setting (applied with the
+// other transport settings). The transfer itself has no time limit: long
+// polls and slow downloads end when the server is done or the caller
+// cancels. A caller may ask for a stall limit instead: the transfer is given
+// up once it moved less than one byte per second for that many seconds.
+void applyTimeouts(CURL* handle, std::int32_t stallLimitSeconds) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (totalMs + 999) / 1000);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stallLimitSeconds > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimitSeconds));
 }
 
 void applyCommonOptions(CURL* handle, HttpRequest* request) {
@@ -74,7 +73,7 @@ void applyCommonOptions(CURL* handle, HttpRequest* request) {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, request);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    applyTimeouts(handle);
+    applyTimeouts(handle, http::blockOf(request)->stallLimitSeconds);
 }
 
 void applyMethod(CURL* handle, HttpRequest* request, http::UploadSource* upload) {
