@@ -12,6 +12,8 @@
  *     caller stops them with http_cancel_request. A caller that wants slow
  *     servers given up sets a stall limit on the request
  *     (http_set_stall_limit); the total time-out setting does not apply here.
+ *   - Cookie files are kept readable and writable by their owner only (mode
+ *     0600): a missing file is created so, an existing one is narrowed to it.
  *   - Redirections are never followed; connections and TLS sessions are reused
  *     across records and threads.
  *
@@ -76,8 +78,8 @@ typedef struct HttpRequest {
     char *url;    /* owned copy */
     char *method; /* owned copy; only "POST" and "PUT" (exact) differ from GET */
     int32_t statusCode; /* -1 until performed; then the status, 0 without response */
-    /* Cookie file read before and written after each perform; NULL for none.
-     * Set by the caller, never freed by the library. */
+    /* Cookie file read before and written after each perform, with mode 0600;
+     * NULL for none. Set by the caller, never freed by the library. */
     const char *cookieFile;
     /* 0, or 1 once cancellation was requested. Written from another thread:
      * use http_cancel_request, and read it only when no transfer runs. */

@@ -1,5 +1,9 @@
 // Performing a request record: one libcurl transfer and the mapping of its
 // outcome to a result word.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +55,24 @@ void applyTimeouts(CURL* handle, std::int32_t stallLimitSeconds) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimitSeconds));
 }
 
+// Cookies are credentials. libcurl creates a missing jar with the umask's
+// mode and keeps the mode of an existing one, so the file is made, or
+// narrowed, to the owner's read and write before libcurl writes to it.
+void keepCookieFilePrivate(const char* path) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    // No symbolic links: the library changes the mode of no file but the
+    // one it was given.
+    const Descriptor file{::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if ((status.st_mode & 077) != 0) ::fchmod(file.fd, status.st_mode & 0700);
+}
+
 void applyCommonOptions(CURL* handle, HttpRequest* request) {
     curl_easy_setopt(handle, CURLOPT_URL, request->url);
     // This is an HTTP client: other schemes in a caller's URL (file, ftp,
@@ -62,6 +84,7 @@ void applyCommonOptions(CURL* handle, HttpRequest* request) {
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (request->cookieFile != nullptr) {
+        keepCookieFilePrivate(request->cookieFile);
         curl_easy_setopt(handle, CURLOPT_COOKIEFILE, request->cookieFile);
         curl_easy_setopt(handle, CURLOPT_COOKIEJAR, request->cookieFile);
     }

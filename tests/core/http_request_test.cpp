@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +268,34 @@ TEST_P(HttpRequestTest, ReadsTheCookieFileBeforeAndWritesItAfter) {
     EXPECT_NE(written.find("\tfresh\tnew"), std::string::npos) << written;
     EXPECT_NE(written.find("\tknown\told"), std::string::npos) << written;
     std::filesystem::remove(cookieFile);
+}
+
+// Session cookies are secrets: whatever the umask, and whether the file was
+// there before or not, other local users must not be able to read the jar.
+TEST_P(HttpRequestTest, WritesTheCookieFileForTheOwnerOnly) {
+    const auto directory = viro::test::TestCa::shared().directory();
+    auto server = serve(rawReply(200, "", {"Set-Cookie: session=secret; Path=/; Max-Age=3600"}));
+    const mode_t previousMask = ::umask(022);
+    for (bool existedBefore : {false, true}) {
+        SCOPED_TRACE(existedBefore ? "file there before, readable by all" : "no file before");
+        const std::string cookieFile =
+            (directory / ("jar-" + std::to_string(::getpid()) + (existedBefore ? "-old" : "-new"))).string();
+        if (existedBefore) {
+            std::ofstream(cookieFile) << "";
+            std::filesystem::permissions(cookieFile, std::filesystem::perms(0644));
+        }
+        Record record = newRecord(server->url(), "GET");
+        record->cookieFile = cookieFile.c_str();
+        EXPECT_RESULT(_httpPerformRequest(record.get()), kSuccess);
+        struct stat written {};
+        ASSERT_EQ(::stat(cookieFile.c_str(), &written), 0);
+        EXPECT_EQ(written.st_mode & 07777, 0600u);
+        std::ifstream in(cookieFile);
+        const std::string jar((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(jar.find("\tsession\t"), std::string::npos);
+        std::filesystem::remove(cookieFile);
+    }
+    ::umask(previousMask);
 }
 
 // A record whose header fields are refused gets no response: the status of
