@@ -89,9 +89,15 @@ VIRO_EXPORT MemoryStruct _authorizationRequest(const char *redirectURI, const ch
  * form-encode them.
  *
  * Network, TLS and HTTP failures yield whatever body arrived, often the empty
- * text. A request whose URL, body or header line would not fit its buffer is
- * not sent and yields the empty text. TLS peer and host verification are
- * always on; connect and total time-outs come from the settings. */
+ * text. An answer longer than 1 MiB (1048576 bytes) is not a token answer:
+ * the request fails and yields the empty text.
+ *
+ * Bodies and the Authorization line are built to the size they need, up to
+ * 65535 characters each; the endpoint URL has a buffer of 1024 bytes (2014
+ * for the revocations). A request that would exceed one of these, or whose
+ * credential holds a carriage return or line feed, is not sent and yields the
+ * empty text. TLS peer and host verification are always on; connect and
+ * total time-outs come from the settings. */
 
 /* Exchanges an authorization code at `tokenEndpoint` (no environment
  * selection of its own) with the current `codeVerifier`. */
