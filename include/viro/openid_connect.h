@@ -47,6 +47,17 @@ VIRO_EXPORT char *generateCodeChallenge(const char *verifier);
  * length or when memory runs out. */
 VIRO_EXPORT char *generateOAuthState(int length);
 
+/* A number below `upperBound` drawn uniformly from the system's secure
+ * generator; 0 when upperBound is below 2. The C library provides it where
+ * it has one (glibc 2.36 and later), and so does libviro where it has not.
+ * glibc declares it in <stdlib.h> only for its default and GNU feature sets;
+ * for the others (strict C99 and the like) it is declared here. */
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36)) && defined(__USE_MISC)
+#include <stdlib.h>
+#else
+VIRO_EXPORT uint32_t arc4random_uniform(uint32_t upperBound);
+#endif
+
 /* A verifier length, uniform over 43..127. */
 VIRO_EXPORT int createRandomNumber(void);
 
