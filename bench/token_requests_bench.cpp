@@ -5,11 +5,15 @@
 //     server (which pays for TCP and the TLS handshake);
 //   - one _revokeToken (two requests) vs one _refreshToken, each the first
 //     call to a new server, so the figure shows whether the second revocation
-//     request pays for a handshake of its own. Warm figures are printed too.
+//     request pays for a handshake of its own. Warm figures are printed too;
+//   - a warm revoke of two 2000-character tokens (form-encoded) vs a warm
+//     revoke of short tokens: the long bodies are built to size and must cost
+//     little more than the bytes they add.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <viro/openid_connect.h>
@@ -33,6 +37,14 @@ constexpr const char* kCredential = "Y2xpZW50OnNlY3JldA==";
 
 void refreshTokens() { std::free(_refreshToken(kCredential, "refresh-token", 1).memory); }
 void revokeTokens() { std::free(_revokeToken("access-token", "refresh-token", kCredential, 1).memory); }
+
+// A 2000-character token as a form body carries it: "+", "/" and "=" take
+// three characters each.
+std::string formEncodedToken(char salt) {
+    std::string encoded;
+    for (int i = 0; i < 2000; ++i) encoded += i % 9 == 0 ? "%2B" : i % 13 == 0 ? "%2F" : i == 1999 ? "%3D" : std::string(1, salt);
+    return encoded;
+}
 
 std::unique_ptr<HttpsServer> newServer() {
     auto server = std::make_unique<HttpsServer>();
@@ -88,5 +100,18 @@ int main() {
     std::printf("warm revoke, two requests:           median %8.1f us\n", median(revocations));
     std::printf("ratio warm revoke / warm refresh:    %.3f   (two requests on one connection)\n",
                 median(revocations) / median(refreshes));
+
+    const std::string longAccess = formEncodedToken('a'), longRefresh = formEncodedToken('r');
+    std::vector<double> shortRevokes, longRevokes;
+    for (int i = 0; i < kRounds; ++i) {
+        shortRevokes.push_back(timeOnce(revokeTokens));
+        longRevokes.push_back(timeOnce([&] {
+            std::free(_revokeToken(longAccess.c_str(), longRefresh.c_str(), kCredential, 1).memory);
+        }));
+    }
+    std::printf("warm revoke, short tokens:           median %8.1f us\n", median(shortRevokes));
+    std::printf("warm revoke, tokens of %zu characters: median %8.1f us\n", longAccess.size(), median(longRevokes));
+    std::printf("ratio long-token / short-token revoke: %.3f   (target <= 1.5)\n",
+                median(longRevokes) / median(shortRevokes));
     return 0;
 }

@@ -14,8 +14,10 @@
  * Inputs are byte pointers with a signed 32-bit length; they are read, never
  * modified or kept. A NULL pointer or a negative length is a failure.
  *
- * PKCS#12 blobs: the integrity MAC is verified with the whole password (a
- * NULL password means "no password"). A blob that does not decode or whose
+ * PKCS#12 blobs: the integrity MAC is verified with the whole password. An
+ * empty or NULL password means "no password" and opens files made with
+ * either of its two encodings: the null password (as Windows exports them)
+ * and the empty string (as the openssl tool writes them). A blob that does not decode or whose
  * MAC does not verify makes the call write "Error verifying PKCS#12 file\n"
  * to standard output and leaves the module state alone; a blob whose key and
  * certificate cannot be extracted writes "Error parsing PKCS#12 file\n" to

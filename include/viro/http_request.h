@@ -7,12 +7,13 @@
  *     the library's CA setting (VIRO_CA_BUNDLE, see viro/settings.hpp), the
  *     same as for the OpenID Connect requests; empty means the system store.
  *   - The connect time-out setting (VIRO_CONNECT_TIMEOUT_MS) bounds connecting,
- *     TLS handshake included. A transfer as a whole has no time limit, so
- *     downloads of any length work; instead the total time-out setting
- *     (VIRO_TOTAL_TIMEOUT_MS, rounded up to whole seconds) is a stall limit: a
- *     transfer averaging less than one byte per second over that long is
- *     aborted with libcurl's time-out error (28). Callers stop a transfer
- *     earlier with http_cancel_request.
+ *     TLS handshake included. Once connected, a transfer has no time limit:
+ *     long polls and slow downloads go on until the server is done or the
+ *     caller stops them with http_cancel_request. A caller that wants slow
+ *     servers given up sets a stall limit on the request
+ *     (http_set_stall_limit); the total time-out setting does not apply here.
+ *   - Cookie files are kept readable and writable by their owner only (mode
+ *     0600): a missing file is created so, an existing one is narrowed to it.
  *   - Redirections are never followed; connections and TLS sessions are reused
  *     across records and threads.
  *
@@ -77,8 +78,8 @@ typedef struct HttpRequest {
     char *url;    /* owned copy */
     char *method; /* owned copy; only "POST" and "PUT" (exact) differ from GET */
     int32_t statusCode; /* -1 until performed; then the status, 0 without response */
-    /* Cookie file read before and written after each perform; NULL for none.
-     * Set by the caller, never freed by the library. */
+    /* Cookie file read before and written after each perform, with mode 0600;
+     * NULL for none. Set by the caller, never freed by the library. */
     const char *cookieFile;
     /* 0, or 1 once cancellation was requested. Written from another thread:
      * use http_cancel_request, and read it only when no transfer runs. */
@@ -131,6 +132,14 @@ VIRO_EXPORT bool _httpAddHeaderField(HttpRequest *request, const char *name, con
  * request gives result_create(33, 7, CURLE_BAD_FUNCTION_ARGUMENT). */
 VIRO_EXPORT Result _httpPerformRequest(HttpRequest *request);
 
+/* Gives the following performs of `request` a stall limit: a transfer that
+ * moves less than one byte per second for `seconds` seconds in a row is
+ * aborted with result_create(33, 7, CURLE_OPERATION_TIMEDOUT (28)); the bytes
+ * received before stay in the record. 0, the default, means no stall limit.
+ * Call it while no transfer of the record runs. Returns false, changing
+ * nothing, for a NULL request or a negative number of seconds. */
+VIRO_EXPORT bool http_set_stall_limit(HttpRequest *request, int32_t seconds);
+
 /* Asks a running (or the next) transfer of `request` to stop at its next
  * progress report. Safe from any thread while another performs the record;
  * the record must not be destroyed concurrently. NULL is ignored. */
@@ -156,7 +165,8 @@ VIRO_EXPORT int networkTransferProgress(void *request, double downloadTotal, dou
 
 /* Resizes `pointer` to `size` bytes, or allocates `size` bytes when it is
  * NULL. Returns the block, to be freed with free(), or NULL when memory runs
- * out (the old block then stays valid). */
+ * out (the old block then stays valid and still the caller's). A `size` of 0
+ * counts as 1, so it never frees the block. */
 VIRO_EXPORT void *customRealloc(void *pointer, size_t size);
 
 /* Cuts trailing white space (isspace) off `text` in place and returns `text`.

@@ -47,6 +47,17 @@ VIRO_EXPORT char *generateCodeChallenge(const char *verifier);
  * length or when memory runs out. */
 VIRO_EXPORT char *generateOAuthState(int length);
 
+/* A number below `upperBound` drawn uniformly from the system's secure
+ * generator; 0 when upperBound is below 2. The C library provides it where
+ * it has one (glibc 2.36 and later), and so does libviro where it has not.
+ * glibc declares it in <stdlib.h> only for its default and GNU feature sets;
+ * for the others (strict C99 and the like) it is declared here. */
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36)) && defined(__USE_MISC)
+#include <stdlib.h>
+#else
+VIRO_EXPORT uint32_t arc4random_uniform(uint32_t upperBound);
+#endif
+
 /* A verifier length, uniform over 43..127. */
 VIRO_EXPORT int createRandomNumber(void);
 
@@ -89,9 +100,15 @@ VIRO_EXPORT MemoryStruct _authorizationRequest(const char *redirectURI, const ch
  * form-encode them.
  *
  * Network, TLS and HTTP failures yield whatever body arrived, often the empty
- * text. A request whose URL, body or header line would not fit its buffer is
- * not sent and yields the empty text. TLS peer and host verification are
- * always on; connect and total time-outs come from the settings. */
+ * text. An answer longer than 1 MiB (1048576 bytes) is not a token answer:
+ * the request fails and yields the empty text.
+ *
+ * Bodies and the Authorization line are built to the size they need, up to
+ * 65535 characters each; the endpoint URL has a buffer of 1024 bytes (2014
+ * for the revocations). A request that would exceed one of these, or whose
+ * credential holds a carriage return or line feed, is not sent and yields the
+ * empty text. TLS peer and host verification are always on; connect and
+ * total time-outs come from the settings. */
 
 /* Exchanges an authorization code at `tokenEndpoint` (no environment
  * selection of its own) with the current `codeVerifier`. */

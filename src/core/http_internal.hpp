@@ -9,6 +9,18 @@
 
 namespace viro::core::http {
 
+// The block _httpCreateRequest hands out: the published record first, then
+// what the library keeps per request beyond it. Callers only ever hold a
+// pointer to the record, so its layout stays exactly as published.
+struct RequestBlock {
+    HttpRequest record;
+    std::int32_t stallLimitSeconds;  // 0: none
+};
+static_assert(offsetof(RequestBlock, record) == 0, "a record pointer is a block pointer");
+
+// Only for records made by _httpCreateRequest.
+inline RequestBlock* blockOf(HttpRequest* request) { return reinterpret_cast<RequestBlock*>(request); }
+
 // The caller's record stays a plain C struct; the one field written across
 // threads is reached through atomic_ref so both sides agree on it.
 inline std::atomic_ref<std::int32_t> cancelFlag(HttpRequest* request) {

@@ -1,10 +1,12 @@
 // Performing a request record: one libcurl transfer and the mapping of its
 // outcome to a result word.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <viro/settings.hpp>
 
 #include "core/curl_support.hpp"
 #include "core/http_internal.hpp"
@@ -42,14 +44,33 @@ CURLcode buildHeaderList(const HttpHeaderField* field, CurlSlist* list) {
     return CURLE_OK;
 }
 
-// The connect time-out applies as configured. The total time-out would cut
-// long downloads short, so it serves as a stall limit instead: a transfer
-// averaging under one byte per second for that long is given up.
-void applyTimeouts(CURL* handle) {
-    const long totalMs = std::stol(viro::settings::get(viro::Setting::TotalTimeoutMs));
+// Connecting is bounded by the connect time-out setting (applied with the
+// other transport settings). The transfer itself has no time limit: long
+// polls and slow downloads end when the server is done or the caller
+// cancels. A caller may ask for a stall limit instead: the transfer is given
+// up once it moved less than one byte per second for that many seconds.
+void applyTimeouts(CURL* handle, std::int32_t stallLimitSeconds) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (totalMs + 999) / 1000);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stallLimitSeconds > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimitSeconds));
+}
+
+// Cookies are credentials. libcurl creates a missing jar with the umask's
+// mode and keeps the mode of an existing one, so the file is made, or
+// narrowed, to the owner's read and write before libcurl writes to it.
+void keepCookieFilePrivate(const char* path) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    // No symbolic links: the library changes the mode of no file but the
+    // one it was given.
+    const Descriptor file{::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if ((status.st_mode & 077) != 0) ::fchmod(file.fd, status.st_mode & 0700);
 }
 
 void applyCommonOptions(CURL* handle, HttpRequest* request) {
@@ -63,6 +84,7 @@ void applyCommonOptions(CURL* handle, HttpRequest* request) {
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (request->cookieFile != nullptr) {
+        keepCookieFilePrivate(request->cookieFile);
         curl_easy_setopt(handle, CURLOPT_COOKIEFILE, request->cookieFile);
         curl_easy_setopt(handle, CURLOPT_COOKIEJAR, request->cookieFile);
     }
@@ -74,7 +96,7 @@ void applyCommonOptions(CURL* handle, HttpRequest* request) {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, request);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    applyTimeouts(handle);
+    applyTimeouts(handle, http::blockOf(request)->stallLimitSeconds);
 }
 
 void applyMethod(CURL* handle, HttpRequest* request, http::UploadSource* upload) {
@@ -118,7 +140,9 @@ Result mapCompletedTransfer(CURL* handle, HttpRequest* request) {
 
 extern "C" Result _httpPerformRequest(HttpRequest* request) {
     if (request == nullptr) return transferFailure(CURLE_BAD_FUNCTION_ARGUMENT);
-    // The target describes the latest response only.
+    // Status and target describe the latest response only; until one
+    // arrives, there is none.
+    request->statusCode = 0;
     std::free(request->redirectUrl);
     request->redirectUrl = nullptr;
 

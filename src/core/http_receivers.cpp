@@ -133,6 +133,9 @@ extern "C" int networkTransferProgress(void* request, double downloadTotal, doub
 }
 
 extern "C" void* customRealloc(void* pointer, std::size_t size) {
+    // realloc(p, 0) may free p and return null, which callers would read as
+    // "out of memory, p still valid". A one-byte block keeps both promises.
+    if (size == 0) size = 1;
     const auto replacement = viro::core::http::reallocFunction.load();
     if (replacement != nullptr) return replacement(pointer, size);
     return pointer != nullptr ? std::realloc(pointer, size) : std::malloc(size);

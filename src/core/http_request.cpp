@@ -43,8 +43,9 @@ extern "C" HttpRequest* _httpCreateRequest(const char* url, const char* method, 
     // A negative length would make the transfer read the body up to some
     // zero byte (POST) or declare an unknown size (PUT).
     if (body != nullptr && bodyLength < 0) return nullptr;
-    auto* request = static_cast<HttpRequest*>(std::calloc(1, sizeof(HttpRequest)));
-    if (request == nullptr) return nullptr;
+    auto* block = static_cast<viro::core::http::RequestBlock*>(std::calloc(1, sizeof(viro::core::http::RequestBlock)));
+    if (block == nullptr) return nullptr;
+    HttpRequest* request = &block->record;
     request->cancelled = 0;
     request->url = copyText(url);
     request->method = copyText(method);
@@ -74,6 +75,12 @@ extern "C" bool _httpAddHeaderField(HttpRequest* request, const char* name, cons
     return true;
 }
 
+extern "C" bool http_set_stall_limit(HttpRequest* request, std::int32_t seconds) {
+    if (request == nullptr || seconds < 0) return false;
+    viro::core::http::blockOf(request)->stallLimitSeconds = seconds;
+    return true;
+}
+
 extern "C" void http_cancel_request(HttpRequest* request) {
     if (request != nullptr) viro::core::http::cancelFlag(request).store(1);
 }
@@ -87,5 +94,5 @@ extern "C" void http_destroy_request(HttpRequest* request) {
     std::free(request->redirectUrl);
     freeHeaderList(request->requestHeaders);
     freeHeaderList(request->responseHeaders);
-    std::free(request);
+    std::free(viro::core::http::blockOf(request));
 }

@@ -33,6 +33,7 @@ int main(void) {
     ok = ok && jsmn_parse(&parser, json, sizeof json - 1, tokens, 8) == 5 && tokens[2].type == JsonTokenTypeArray &&
          tokens[2].size == 2 && sizeof(JsonToken) == 16 && sizeof(JsonParser) == 12;
     free(state);
+    ok = ok && arc4random_uniform(10) < 10 && arc4random_uniform(1) == 0;
     ok = ok && http_results_from_c();
     if (!ok) {
         fprintf(stderr, "C99 consumer failed\n");

@@ -296,6 +296,20 @@ TEST(CustomRealloc, AllocatesFreshOrGrowsKeepingTheBytes) {
     std::free(block);
 }
 
+// NULL promises that the old block is still there; a zero size must not
+// free it behind the caller's back.
+TEST(CustomRealloc, ZeroSizeNeverFreesTheBlock) {
+    auto* block = static_cast<char*>(customRealloc(nullptr, 8));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, "kept", 5);
+    void* resized = customRealloc(block, 0);
+    ASSERT_NE(resized, nullptr);
+    std::free(resized);
+    void* fresh = customRealloc(nullptr, 0);
+    EXPECT_NE(fresh, nullptr);
+    std::free(fresh);
+}
+
 }  // namespace
 
 namespace {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <viro/http_request.h>
@@ -267,6 +270,78 @@ TEST_P(HttpRequestTest, ReadsTheCookieFileBeforeAndWritesItAfter) {
     std::filesystem::remove(cookieFile);
 }
 
+// Session cookies are secrets: whatever the umask, and whether the file was
+// there before or not, other local users must not be able to read the jar.
+TEST_P(HttpRequestTest, WritesTheCookieFileForTheOwnerOnly) {
+    const auto directory = viro::test::TestCa::shared().directory();
+    auto server = serve(rawReply(200, "", {"Set-Cookie: session=secret; Path=/; Max-Age=3600"}));
+    const mode_t previousMask = ::umask(022);
+    for (bool existedBefore : {false, true}) {
+        SCOPED_TRACE(existedBefore ? "file there before, readable by all" : "no file before");
+        const std::string cookieFile =
+            (directory / ("jar-" + std::to_string(::getpid()) + (existedBefore ? "-old" : "-new"))).string();
+        if (existedBefore) {
+            std::ofstream(cookieFile) << "";
+            std::filesystem::permissions(cookieFile, std::filesystem::perms(0644));
+        }
+        Record record = newRecord(server->url(), "GET");
+        record->cookieFile = cookieFile.c_str();
+        EXPECT_RESULT(_httpPerformRequest(record.get()), kSuccess);
+        struct stat written {};
+        ASSERT_EQ(::stat(cookieFile.c_str(), &written), 0);
+        EXPECT_EQ(written.st_mode & 07777, 0600u);
+        std::ifstream in(cookieFile);
+        const std::string jar((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(jar.find("\tsession\t"), std::string::npos);
+        std::filesystem::remove(cookieFile);
+    }
+    ::umask(previousMask);
+}
+
+// A record whose header fields are refused gets no response: the status of
+// an earlier perform must not survive.
+TEST_P(HttpRequestTest, ARefusedPerformLeavesNoEarlierStatusBehind) {
+    auto server = serve(rawReply(200, "ok"));
+    Record record = newRecord(server->url(), "GET");
+    EXPECT_RESULT(_httpPerformRequest(record.get()), kSuccess);
+    EXPECT_EQ(record->statusCode, 200);
+    ASSERT_TRUE(_httpAddHeaderField(record.get(), "X-A", "1\r\nX-Injected: 1"));
+    EXPECT_RESULT(_httpPerformRequest(record.get()), transferFailed(CURLE_BAD_FUNCTION_ARGUMENT));
+    EXPECT_EQ(record->statusCode, 0);
+}
+
+// Long polls and slow downloads are the caller's to end: a server that
+// pauses for longer than the library's time-out settings is waited for,
+// unless the caller set a stall limit on that request.
+TEST_P(HttpRequestTest, WaitsForSlowServersUnlessTheRequestHasAStallLimit) {
+    settings::set(Setting::TotalTimeoutMs, "1000");
+    RawReply reply = rawReply(200, "");
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345";
+    reply.trickleBytes = 5;
+    reply.trickleStep = 5;
+    reply.trickleInterval = std::chrono::milliseconds(2500);
+    auto server = serve(reply);
+
+    Record patient = newRecord(server->url(), "GET");
+    EXPECT_RESULT(_httpPerformRequest(patient.get()), kSuccess);
+    EXPECT_EQ(response(*patient), "12345xxxxx");
+
+    // libcurl averages the speed over a few seconds, so the stall is shown
+    // with a server that keeps quiet from the start.
+    RawHttpServer quiet(GetParam(), [](const RawRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return rawReply(200, "late");
+    });
+    Record limited = newRecord(quiet.url(), "GET");
+    ASSERT_TRUE(http_set_stall_limit(limited.get(), 1));
+    EXPECT_RESULT(_httpPerformRequest(limited.get()), transferFailed(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(limited->statusCode, 0);
+
+    EXPECT_FALSE(http_set_stall_limit(limited.get(), -1));
+    EXPECT_FALSE(http_set_stall_limit(nullptr, 1));
+    EXPECT_TRUE(http_set_stall_limit(limited.get(), 0));
+}
+
 struct ProgressLog {
     int calls = 0;
     std::int64_t lastDownloadNow = -1;
@@ -335,6 +410,9 @@ TEST_P(HttpRequestTest, ServerThatNeverAnswersIsGivenUpAfterTheTimeOuts) {
     viro::test::SilentServer silent;
     const std::string scheme = GetParam() == Transport::Tls ? "https" : "http";
     Record record = newRecord(scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/", "GET");
+    // Connecting is bounded by the settings; once connected (plain HTTP gets
+    // that far) only a stall limit ends the wait.
+    ASSERT_TRUE(http_set_stall_limit(record.get(), 1));
     EXPECT_RESULT(_httpPerformRequest(record.get()), transferFailed(CURLE_OPERATION_TIMEDOUT));
     EXPECT_EQ(record->statusCode, 0);
 }

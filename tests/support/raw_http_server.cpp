@@ -25,7 +25,8 @@
 namespace viro::test {
 namespace {
 
-constexpr std::size_t kMaxHead = 64 * 1024;
+// Room for the longest header line the library sends (64 KiB) and the rest.
+constexpr std::size_t kMaxHead = 128 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 struct SslCtxDeleter {

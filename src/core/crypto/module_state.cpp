@@ -48,4 +48,13 @@ void replaceRecipients(X509ListPtr next) {
     recips = next.release();
 }
 
+void resetModuleState() {
+    replaceKey(nullptr);
+    replaceCert(nullptr);
+    replaceRecipients(nullptr);
+    flags = CMS_BINARY;
+    _setConfig(false, false, false, nullptr, nullptr);
+    encryptedOutput = nullptr;
+}
+
 }  // namespace viro::crypto

@@ -10,4 +10,8 @@ void replaceKey(PkeyPtr next);
 void replaceCert(X509Ptr next);
 void replaceRecipients(X509ListPtr next);
 
+// Releases key, certificate and recipient list and puts flags and settings
+// back to their initial values: the module as a new process finds it.
+void resetModuleState();
+
 }  // namespace viro::crypto

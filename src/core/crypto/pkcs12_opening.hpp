@@ -18,7 +18,9 @@ struct Pkcs12Contents {
 };
 
 // nullopt when the blob does not decode or its MAC does not verify with the
-// whole password ("Error verifying PKCS#12 file\n" on standard output).
+// whole password ("Error verifying PKCS#12 file\n" on standard output). An
+// empty or null password opens files made with either encoding of "no
+// password".
 // Otherwise what the extraction yielded; a failed extraction writes
 // "Error parsing PKCS#12 file\n" on standard output.
 std::optional<Pkcs12Contents> openPkcs12(const void* data, std::int32_t length, const char* password);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,38 +48,84 @@ Endpoints endpointsFor(int isProduction) {
 constexpr std::size_t kTextBuffer = 1024;
 constexpr std::size_t kRevocationUrlBuffer = 2014;
 
+// Bodies and the Authorization line are built to the size they need: JWTs
+// of a few thousand characters, form-encoded, are common. 64 KiB with the
+// terminating zero is far beyond any real token and still a sane request.
+constexpr std::size_t kLongestText = 64 * 1024 - 1;
+
+// Token answers are a few kilobytes. Anything longer is not a token answer,
+// and collecting it would let the server fill the caller's memory.
+constexpr std::size_t kLongestAnswer = 1024 * 1024;
+
 // The record every back-channel call starts from: one zero byte, size 0.
 MemoryStruct emptyText() { return MemoryStruct{static_cast<char*>(std::calloc(1, 1)), 0}; }
 
-// One POST of a form body with the Basic credential. A URL, body or header
-// line that does not fit its buffer is not sent at all.
+// The parts joined, or nothing when the text would exceed kLongestText.
+std::optional<std::string> boundedText(std::initializer_list<std::string_view> parts) {
+    std::size_t total = 0;
+    for (auto part : parts) {
+        if (part.size() > kLongestText - total) return std::nullopt;
+        total += part.size();
+    }
+    std::string text;
+    text.reserve(total);
+    for (auto part : parts) text.append(part);
+    return text;
+}
+
+struct TokenAnswer {
+    MemoryStruct record;
+    bool tooLong = false;
+};
+
+// writeFunction with the answer's bound.
+size_t receiveTokenAnswer(char* data, size_t size, size_t count, void* userData) {
+    auto* answer = static_cast<TokenAnswer*>(userData);
+    size_t n = 0;
+    if (__builtin_mul_overflow(size, count, &n) || n > kLongestAnswer - answer->record.size) {
+        answer->tooLong = true;
+        return 0;  // libcurl stops with CURLE_WRITE_ERROR
+    }
+    return writeFunction(data, size, count, &answer->record);
+}
+
+// One POST of a form body with the Basic credential. A body or header line
+// over its bound, a URL that does not fit its buffer, or a credential with a
+// line break (it would add header lines of its own) is not sent at all.
 template <std::size_t UrlCapacity>
 MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_view> body, const char* credential) {
-    MemoryStruct record = emptyText();
-    if (record.memory == nullptr || credential == nullptr) return record;
-
+    if (credential == nullptr || std::string_view(credential).find_first_of("\r\n") != std::string_view::npos)
+        return emptyText();
     FixedText<UrlCapacity> url;
-    FixedText<kTextBuffer> form;
-    FixedText<kTextBuffer> header;
-    if (!url.append(endpoint) || !form.append(body) || !header.append({"Authorization: Basic ", credential}))
-        return record;
+    const auto form = boundedText(body);
+    const auto header = boundedText({"Authorization: Basic ", credential});
+    if (!url.append(endpoint) || !form || !header) return emptyText();
 
     CurlEasy handle = newSharedEasyHandle();
-    if (!handle) return record;
-    CurlSlist headers(curl_slist_append(nullptr, header.c_str()));
-    if (!headers) return record;
+    if (!handle) return emptyText();
+    CurlSlist headers(curl_slist_append(nullptr, header->c_str()));
+    if (!headers) return emptyText();
+    TokenAnswer answer{emptyText()};
+    if (answer.record.memory == nullptr) return answer.record;
 
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeFunction);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &record);
-    // The outcome is in the body; callers parse it and decide.
-    curl_easy_perform(h);
-    return record;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &receiveTokenAnswer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    // Refused before the body when the server announces its length.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLongestAnswer));
+    // Otherwise the outcome is in the body; callers parse it and decide.
+    const CURLcode outcome = curl_easy_perform(h);
+    if (answer.tooLong || outcome == CURLE_FILESIZE_EXCEEDED) {
+        // Part of an oversized answer is not an answer.
+        std::free(answer.record.memory);
+        return emptyText();
+    }
+    return answer.record;
 }
 
 bool allPresent(std::initializer_list<const char*> values) {
@@ -186,7 +233,9 @@ extern "C" size_t writeFunction(void* data, size_t size, size_t count, void* rec
     auto* target = static_cast<MemoryStruct*>(record);
     if (target == nullptr || (count != 0 && size > SIZE_MAX / count)) return 0;
     const size_t n = size * count;
-    if (target->size > SIZE_MAX - n - 1) return 0;
+    // Room for what is there, the n new bytes and the zero must be countable;
+    // written as a subtraction that cannot wrap.
+    if (target->size >= SIZE_MAX || n >= SIZE_MAX - target->size) return 0;
     auto* grown = static_cast<char*>(std::realloc(target->memory, target->size + n + 1));
     // Returning less than n makes libcurl stop with CURLE_WRITE_ERROR; the
     // record keeps what it had collected.

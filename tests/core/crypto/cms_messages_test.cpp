@@ -46,9 +46,10 @@ Signed inspect(const std::string& der) {
     return s;
 }
 
-class CmsMessages : public testing::TestWithParam<KeyKind> {
+class CmsMessages : public FreshModule, public testing::WithParamInterface<KeyKind> {
 protected:
     void SetUp() override {
+        FreshModule::SetUp();
         id = fixtures.identity(GetParam());
         blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
     }
@@ -127,7 +128,10 @@ TEST_P(CmsMessages, SignedMessagesEmbedTheContentAndVerifyWithTheTool) {
 INSTANTIATE_TEST_SUITE_P(Keys, CmsMessages, testing::Values(KeyKind::Rsa, KeyKind::Ec),
                          [](const auto& info) { return info.param == KeyKind::Rsa ? "Rsa" : "Ec"; });
 
-TEST(CmsFailures, EncryptWithoutRecipientsFailsAndAFailedEncryptEmptiesCertAndRecipients) {
+class CmsFailures : public FreshModule {};
+class CmsFlags : public FreshModule {};
+
+TEST_F(CmsFailures, EncryptWithoutRecipientsFailsAndAFailedEncryptEmptiesCertAndRecipients) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Ec);
     const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
@@ -158,7 +162,7 @@ TEST(CmsFailures, EncryptWithoutRecipientsFailsAndAFailedEncryptEmptiesCertAndRe
     EXPECT_FALSE(take(_encrypt("x", 1)).empty());
 }
 
-TEST(CmsFailures, EncryptWithCertRefusesBytesThatAreNoCertificate) {
+TEST_F(CmsFailures, EncryptWithCertRefusesBytesThatAreNoCertificate) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Rsa);
     const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);
@@ -193,7 +197,7 @@ TEST(CmsFailures, EncryptWithCertRefusesBytesThatAreNoCertificate) {
     }
 }
 
-TEST(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheModule) {
+TEST_F(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheModule) {
     CryptoFixtures fixtures;
     const Identity mine = fixtures.identity(KeyKind::Rsa);
     const Identity other = fixtures.identity(KeyKind::Rsa);
@@ -238,7 +242,7 @@ TEST(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheMod
     EXPECT_EQ(take(_decrypt(mineMessage.data(), len(mineMessage))), "payload");
 }
 
-TEST(CmsFailures, AFailedSignReleasesOnlyTheCertificate) {
+TEST_F(CmsFailures, AFailedSignReleasesOnlyTheCertificate) {
     CryptoFixtures fixtures;
     const Identity first = fixtures.identity(KeyKind::Ec);
     const Identity second = fixtures.identity(KeyKind::Ec);
@@ -272,7 +276,7 @@ TEST(CmsFailures, AFailedSignReleasesOnlyTheCertificate) {
     EXPECT_EQ(result.memory, nullptr) << "no certificate any more";
 }
 
-TEST(CmsFailures, TmsSignWithAWrongPasswordKeepsTheLoadedIdentity) {
+TEST_F(CmsFailures, TmsSignWithAWrongPasswordKeepsTheLoadedIdentity) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Rsa);
     const std::string legacy = fixtures.pkcs12(id, "twenty-characters-20", Pkcs12Kind::Legacy);
@@ -293,7 +297,7 @@ TEST(CmsFailures, TmsSignWithAWrongPasswordKeepsTheLoadedIdentity) {
     EXPECT_FALSE(take(_tmsSign("x", 1, legacy.data(), len(legacy), "twenty-characters-20")).empty());
 }
 
-TEST(CmsFlags, EveryCallUsesTheModuleFlags) {
+TEST_F(CmsFlags, EveryCallUsesTheModuleFlags) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Ec);
     const std::string blob = fixtures.pkcs12(id, kPassword, Pkcs12Kind::Modern);

@@ -9,6 +9,8 @@
 
 #include <sys/wait.h>
 
+#include "core/crypto/module_state.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,29 @@ std::string CryptoFixtures::pkcs12(const Identity& id, const std::string& passwo
     return made.output;
 }
 
+std::string CryptoFixtures::pkcs12(const Identity& id, NoPassword encoding, Pkcs12Kind kind) {
+    if (encoding == NoPassword::EmptyString) {
+        std::string arguments = "pkcs12 -export -in " + id.certFile.string() + " -inkey " + id.keyFile.string() +
+                                " -out OUT -passout pass:";
+        if (kind == Pkcs12Kind::Legacy) arguments += " -legacy";
+        const ToolResult made = openssl(arguments);
+        check(made.status == 0 && !made.output.empty(), "openssl pkcs12: " + made.diagnostics);
+        return made.output;
+    }
+    const Bio keyIn(BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size())));
+    const Bio certIn(BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size())));
+    const Pkey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    const Cert cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+    check(key && cert, "reading the identity back");
+    // 0 picks the defaults; Windows protects both bags with 3DES.
+    const int nid = kind == Pkcs12Kind::Legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0;
+    const P12 blob(PKCS12_create(nullptr, nullptr, key.get(), cert.get(), nullptr, nid, nid, 0, 0, 0));
+    check(blob != nullptr, "PKCS12_create without password");
+    const Bio out(BIO_new(BIO_s_mem()));
+    check(i2d_PKCS12_bio(out.get(), blob.get()) == 1, "encoding");
+    return bioBytes(out.get());
+}
+
 std::string CryptoFixtures::pkcs12WithForeignMac(const Identity& id, const std::string& macPassword) {
     const Bio keyIn(BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size())));
     const Bio certIn(BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size())));
@@ -176,6 +201,8 @@ std::filesystem::path CryptoFixtures::write(const std::string& name, const std::
     check(file.good(), "writing " + path.string());
     return path;
 }
+
+void FreshModule::SetUp() { viro::crypto::resetModuleState(); }
 
 Captured capture(const std::function<void()>& call) {
     testing::internal::CaptureStdout();

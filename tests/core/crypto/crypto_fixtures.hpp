@@ -4,6 +4,8 @@
 // environment, never its command line or the test output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,11 @@ enum class Pkcs12Kind {
     Legacy,      // RC2-40 and 3DES with SHA-1 PBE, SHA-1 MAC (-legacy)
     WithoutKey,  // the certificate only (-nokeys)
 };
+
+// The two ways a PKCS#12 file can say "no password": the empty string (two
+// zero bytes as BMPString, what the openssl tool writes for an empty
+// password) and the null password (no bytes at all, what Windows exports).
+enum class NoPassword { EmptyString, Null };
 
 struct Identity {
     std::string keyPem;
@@ -55,6 +62,12 @@ public:
     // A PKCS#12 blob of the identity made by the openssl tool.
     std::string pkcs12(const Identity& id, const std::string& password, Pkcs12Kind kind);
 
+    // A blob protected by no password in the given encoding: the empty string
+    // from the openssl tool (modern or legacy algorithms), the null password
+    // from PKCS12_create (legacy algorithms, as Windows uses them, or the
+    // library's modern defaults).
+    std::string pkcs12(const Identity& id, NoPassword encoding, Pkcs12Kind kind);
+
     // A blob whose MAC verifies with `macPassword` while its contents are
     // encrypted with another password, so extraction fails after the MAC
     // check passed.
@@ -70,6 +83,13 @@ public:
 private:
     std::filesystem::path dir_;
     int counter_ = 0;
+};
+
+// Base of every crypto test: each case starts from the module state of a new
+// process, whatever the cases before it loaded, released or changed.
+class FreshModule : public testing::Test {
+protected:
+    void SetUp() override;
 };
 
 // Everything the call writes to standard output and standard error.

@@ -9,6 +9,7 @@
 
 #include <viro/core_crypto.h>
 
+#include "core/crypto/module_state.hpp"
 #include "crypto_fixtures.hpp"
 
 namespace {
@@ -40,7 +41,9 @@ const std::string kPassword12 = "p4ss-w0rd-12";
 const std::string kPassword20 = "twenty-characters-20";
 const std::string kPassword32 = "thirty-two-characters-long-pw-32";
 
-TEST(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
+class Pkcs12Opening : public FreshModule {};
+
+TEST_F(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
     CryptoFixtures fixtures;
     struct Row {
         KeyKind keyKind;
@@ -87,7 +90,61 @@ TEST(Pkcs12Opening, EveryPathOpensModernAndLegacyBlobsWithAnyPasswordLength) {
     }
 }
 
-TEST(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
+// "No password" has two encodings in PKCS#12; an empty or absent password
+// opens a file made with either, in every path. Any other password is still
+// checked in full.
+TEST_F(Pkcs12Opening, EmptyAndAbsentPasswordsOpenBothEncodingsOfNoPassword) {
+    CryptoFixtures fixtures;
+    struct Blob {
+        const char* what;
+        NoPassword encoding;
+        Pkcs12Kind kind;
+    };
+    const Blob blobs[] = {
+        {"empty string, legacy algorithms", NoPassword::EmptyString, Pkcs12Kind::Legacy},
+        {"empty string, modern algorithms", NoPassword::EmptyString, Pkcs12Kind::Modern},
+        {"null password, as Windows exports", NoPassword::Null, Pkcs12Kind::Legacy},
+        {"null password, modern algorithms", NoPassword::Null, Pkcs12Kind::Modern},
+    };
+    for (const auto& b : blobs) {
+        const Identity id = fixtures.identity(KeyKind::Ec);
+        const std::string blob = fixtures.pkcs12(id, b.encoding, b.kind);
+        for (const char* password : {"", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << b.what << ", opened with " << (password ? "\"\"" : "NULL"));
+            viro::crypto::resetModuleState();
+            const Captured loading = capture([&] { _parseCertificate(blob.data(), len(blob), password); });
+            EXPECT_EQ(loading.out + loading.err, "");
+            ASSERT_NE(cert, nullptr);
+            EXPECT_EQ(derOf(cert), id.certDer);
+            EXPECT_NE(key, nullptr);
+
+            std::string extracted;
+            const Captured getting = capture([&] { extracted = take(_getCert(blob.data(), len(blob), password)); });
+            EXPECT_EQ(extracted, id.certDer);
+            EXPECT_EQ(getting.out + getting.err, "");
+
+            bool valid = false;
+            const Captured validating = capture([&] { valid = _validateCertificate(blob.data(), len(blob), password); });
+            EXPECT_TRUE(valid);
+            EXPECT_EQ(validating.out, "");
+
+            std::string signedMessage;
+            const Captured signing = capture(
+                [&] { signedMessage = take(_tmsSign("data", 4, blob.data(), len(blob), password)); });
+            EXPECT_FALSE(signedMessage.empty());
+            EXPECT_EQ(signing.out + signing.err, "");
+        }
+        for (const char* wrong : {" ", "x"}) {
+            SCOPED_TRACE(testing::Message() << b.what << ", a one-character password");
+            bool valid = true;
+            const Captured c = capture([&] { valid = _validateCertificate(blob.data(), len(blob), wrong); });
+            EXPECT_FALSE(valid);
+            EXPECT_EQ(c.out, "Error verifying PKCS#12 file\n");
+        }
+    }
+}
+
+TEST_F(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
     CryptoFixtures fixtures;
     const Identity loaded = fixtures.identity(KeyKind::Ec);
     const std::string loadedBlob = fixtures.pkcs12(loaded, kPassword12, Pkcs12Kind::Modern);
@@ -134,7 +191,7 @@ TEST(Pkcs12Opening, WrongPasswordsLeaveTheModuleAloneInEveryPath) {
     EXPECT_EQ(derOf(cert), loaded.certDer);
 }
 
-TEST(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
+TEST_F(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
     CryptoFixtures fixtures;
     const std::string blob = fixtures.pkcs12(fixtures.identity(KeyKind::Ec), kPassword12, Pkcs12Kind::Modern);
     _parseCertificate(blob.data(), len(blob), kPassword12.c_str());
@@ -164,7 +221,7 @@ TEST(Pkcs12Opening, BytesThatAreNoBlobFailLikeAWrongPassword) {
     }
 }
 
-TEST(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
+TEST_F(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
     CryptoFixtures fixtures;
     const std::string full = fixtures.pkcs12(fixtures.identity(KeyKind::Rsa), kPassword20, Pkcs12Kind::Modern);
     const std::string certOnly =
@@ -199,7 +256,7 @@ TEST(Pkcs12Opening, ABlobWithoutKeyLoadsNothingUsable) {
     EXPECT_EQ(cert, loadedCert);
 }
 
-TEST(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOnly) {
+TEST_F(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOnly) {
     CryptoFixtures fixtures;
     const Identity id = fixtures.identity(KeyKind::Ec);
     const std::string good = fixtures.pkcs12(id, kPassword12, Pkcs12Kind::Modern);
@@ -225,7 +282,7 @@ TEST(Pkcs12Opening, AFailedExtractionAfterTheMacCheckReleasesKeyAndCertificateOn
     EXPECT_FALSE(_validateCertificate(broken.data(), len(broken), pw));
 }
 
-TEST(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
+TEST_F(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
     CryptoFixtures fixtures;
     const Identity first = fixtures.identity(KeyKind::Rsa);
     const Identity second = fixtures.identity(KeyKind::Rsa);
@@ -248,7 +305,7 @@ TEST(Pkcs12Opening, GetCertReplacesOnlyTheKeyAndDecryptUsesIt) {
     EXPECT_EQ(derOf(cert), first.certDer);
 }
 
-class FakeCertificate : public testing::Test {
+class FakeCertificate : public FreshModule {
 protected:
     void TearDown() override { _setConfig(false, false, false, nullptr, nullptr); }
     CryptoFixtures fixtures;

@@ -14,12 +14,16 @@
 #include <viro/settings.hpp>
 
 #include "support/https_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
 
 using viro::Setting;
 using viro::test::HttpsServer;
+using viro::test::RawHttpServer;
+using viro::test::RawRequest;
+using viro::test::rawReply;
 using viro::test::RecordedRequest;
 using viro::test::Reply;
 namespace settings = viro::settings;
@@ -177,44 +181,172 @@ TEST_F(TokenRequests, UnreachableOrUntrustedServersYieldTheEmptyText) {
     EXPECT_TRUE(rogue.requests().empty());
 }
 
-TEST_F(TokenRequests, ValuesThatOverflowABufferAreNeverSent) {
+// Bodies and the header line are built to the size they need, up to 64 KiB
+// with the terminating zero; anything longer is not sent at all. The raw
+// server takes header lines of that length, which the other one refuses.
+TEST_F(TokenRequests, TextsUpTo64KiBAreSentWholeAndLongerOnesNever) {
+    RawHttpServer raw(RawHttpServer::Transport::Tls, [](const RawRequest& r) {
+        return rawReply(200, r.body.find("access_token") != std::string::npos ? "first" : "answer");
+    });
+    settings::set(Setting::ApiHost, "127.0.0.1:" + std::to_string(raw.port()));
+    constexpr std::size_t kLongest = 64 * 1024 - 1;
+    const std::string refreshForm = "grant_type=refresh_token&refresh_token=";
+    const std::size_t refreshRoom = kLongest - refreshForm.size();
+    const std::size_t accessRoom = kLongest - std::strlen("token=&token_type_hint=access_token");
+    const std::size_t credentialRoom = kLongest - std::strlen("Authorization: Basic ");
+    const std::string refreshAt(refreshRoom, 'r'), refreshOver(refreshRoom + 1, 'r');
+    const std::string accessAt(accessRoom, 'a'), accessOver(accessRoom + 1, 'a');
+    const std::string credentialAt(credentialRoom, 'c'), credentialOver(credentialRoom + 1, 'c');
+    const std::string usual = kCredential;
+    struct Case {
+        const char* what;
+        const std::string& credential;
+        std::function<MemoryStruct(const char* credential)> call;
+        std::vector<std::string> bodies;  // what arrives, in order
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"refresh token at the bound", usual, [&](const char* c) { return _refreshToken(c, refreshAt.c_str(), 1); },
+         {refreshForm + refreshAt}, "answer"},
+        {"refresh token over the bound", usual,
+         [&](const char* c) { return _refreshToken(c, refreshOver.c_str(), 1); }, {}, ""},
+        {"credential at the bound", credentialAt, [&](const char* c) { return _refreshToken(c, "t", 1); },
+         {refreshForm + "t"}, "answer"},
+        {"credential over the bound", credentialOver, [&](const char* c) { return _refreshToken(c, "t", 1); }, {},
+         ""},
+        // The refresh token of the same length is one character too long for
+        // its own, longer form: only the access token is revoked.
+        {"access token at the bound", usual,
+         [&](const char* c) { return _revokeToken(accessAt.c_str(), accessAt.c_str(), c, 1); },
+         {"token=" + accessAt + "&token_type_hint=access_token"}, "first"},
+        {"access token over the bound", usual,
+         [&](const char* c) { return _revokeToken(accessOver.c_str(), "r", c, 1); },
+         {"token=r&token_type_hint=refresh_token"}, ""},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Body body(c.call(c.credential.c_str()));
+        ASSERT_NE(body.record.memory, nullptr);
+        EXPECT_EQ(body.text(), c.answer);
+        const auto requests = raw.requests();
+        ASSERT_EQ(requests.size(), seen + c.bodies.size());
+        for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+            // Compared quietly: a failure would print 64 KiB.
+            EXPECT_TRUE(requests[seen + i].body == c.bodies[i]) << "body of request " << i << " differs";
+            EXPECT_TRUE(requests[seen + i].header("Authorization") == "Basic " + c.credential)
+                << "Authorization of request " << i << " differs";
+        }
+        seen = requests.size();
+    }
+
+    // The code exchange shares its body with the verifier.
+    startAttempt(1);
+    const std::size_t room = kLongest - 64 - std::strlen(codeVerifier);
+    Body fits(_requestToken(std::string(room - 1, 'x').c_str(), "r", kCredential));
+    EXPECT_EQ(fits.text(), "answer");
+    EXPECT_EQ(raw.requests().size(), seen + 1);
+    Body over(_requestToken(std::string(room, 'x').c_str(), "r", kCredential));
+    EXPECT_EQ(over.text(), "");
+    EXPECT_EQ(raw.requests().size(), seen + 1);
+}
+
+// Providers issue JWTs of one to two thousand characters; form-encoded, their
+// "+", "/" and "=" take three characters each.
+TEST_F(TokenRequests, LongJwtValuesReachTheEndpointsByteForByte) {
+    std::string jwt;
+    for (int i = 0; jwt.size() < 6000; ++i) jwt += i % 7 == 0 ? "%2B" : i % 11 == 0 ? "%2F" : i % 13 == 0 ? "%3D" : "eyJ";
+    const std::string refresh = "rt." + jwt;
+    startAttempt(1);
+    const std::string verifier = codeVerifier;
     struct Case {
         const char* what;
         std::function<MemoryStruct()> call;
-        bool sent;
+        std::vector<std::pair<std::string, std::string>> requests;  // path, body
     };
-    const std::string refresh984(984, 'r'), refresh985(985, 'r');
-    const std::string credential1002(1002, 'c'), credential1003(1003, 'c');
-    const std::string access988(988, 'a'), access989(989, 'a'), refresh988(988, 'r');
     const Case cases[] = {
-        {"refresh token at its limit", [&] { return _refreshToken(kCredential, refresh984.c_str(), 1); }, true},
-        {"refresh token over its limit", [&] { return _refreshToken(kCredential, refresh985.c_str(), 1); }, false},
-        {"credential at its limit", [&] { return _refreshToken(credential1002.c_str(), "t", 1); }, true},
-        {"credential over its limit", [&] { return _refreshToken(credential1003.c_str(), "t", 1); }, false},
-        {"access token at its limit",
-         [&] { return _revokeToken(access988.c_str(), refresh988.c_str(), kCredential, 1); }, true},
-        {"access token over its limit",
-         [&] { return _revokeToken(access989.c_str(), refresh988.c_str(), kCredential, 1); }, false},
+        {"revocation", [&] { return _revokeToken(jwt.c_str(), refresh.c_str(), kCredential, 1); },
+         {{"/revoke", "token=" + jwt + "&token_type_hint=access_token"},
+          {"/revoke", "token=" + refresh + "&token_type_hint=refresh_token"}}},
+        {"refresh", [&] { return _refreshToken(kCredential, refresh.c_str(), 1); },
+         {{"/token", "grant_type=refresh_token&refresh_token=" + refresh}}},
+        {"code exchange", [&] { return _requestToken(jwt.c_str(), "https%3A%2F%2Fapp%2Fcb", kCredential); },
+         {{"/token", "grant_type=authorization_code&code_verifier=" + verifier +
+                         "&redirect_uri=https%3A%2F%2Fapp%2Fcb&code=" + jwt}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         production_.clearRequests();
         Body body(c.call());
-        ASSERT_NE(body.record.memory, nullptr) << c.what;
-        EXPECT_EQ(production_.requests().size(), c.sent ? 1u : 0u) << c.what;
-        if (!c.sent) {
-            EXPECT_EQ(body.text(), "") << c.what;
+        const auto requests = production_.requests();
+        ASSERT_EQ(requests.size(), c.requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].path, c.requests[i].first);
+            EXPECT_TRUE(requests[i].body == c.requests[i].second) << "body of request " << i << " differs";
+            EXPECT_EQ(requests[i].header("Authorization"), std::string("Basic ") + kCredential);
         }
     }
+}
 
-    // The code exchange shares its 1024-byte body with the verifier.
+// A line break in the credential would end the Authorization line and start
+// header lines of the caller's choosing.
+TEST_F(TokenRequests, CredentialsWithLineBreaksAreNeverSent) {
     startAttempt(1);
-    const std::size_t room = 1023 - 64 - std::strlen(codeVerifier);
-    production_.clearRequests();
-    Body fits(_requestToken(std::string(room - 1, 'x').c_str(), "r", kCredential));
-    EXPECT_EQ(production_.requests().size(), 1u);
-    Body over(_requestToken(std::string(room, 'x').c_str(), "r", kCredential));
-    EXPECT_EQ(production_.requests().size(), 1u);
-    EXPECT_EQ(over.text(), "");
+    const std::string credentials[] = {"Y2xp\r\nX-Injected: 1", "Y2xp\nX-Injected: 1", "Y2xp\r", "\n"};
+    for (const auto& credential : credentials) {
+        const char* cred = credential.c_str();
+        const std::function<MemoryStruct()> calls[] = {
+            [&] { return _requestToken("abc", "r", cred); },
+            [&] { return _refreshToken(cred, "t", 1); },
+            [&] { return _revokeToken("a", "r", cred, 1); },
+        };
+        for (const auto& call : calls) {
+            Body body(call());
+            ASSERT_NE(body.record.memory, nullptr);
+            EXPECT_EQ(body.text(), "");
+            EXPECT_EQ(body.record.size, 0u);
+        }
+    }
+    EXPECT_TRUE(production_.requests().empty());
+}
+
+// Token answers are a few kilobytes; a hostile endpoint must not make the
+// caller hold hundreds of megabytes. Above 1 MiB the request fails as a whole.
+TEST_F(TokenRequests, AnswersOver1MiBYieldTheEmptyText) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool chunked;  // no Content-Length to go by
+        bool kept;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", kMiB, false, true},
+        {"exactly 1 MiB in chunks", kMiB, true, true},
+        {"one byte more", kMiB + 1, false, false},
+        {"one byte more in chunks", kMiB + 1, true, false},
+        {"8 MiB in chunks", 8 * kMiB, true, false},
+    };
+    startAttempt(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = "{\"access_token\":\"" + std::string(c.size - 19, 'A') + "\"}";
+        ASSERT_EQ(answer.size(), c.size);
+        Reply reply{200, "application/json", c.chunked ? "" : answer, {}};
+        if (c.chunked)
+            for (std::size_t at = 0; at < answer.size(); at += 256 * 1024) reply.chunks.push_back(answer.substr(at, 256 * 1024));
+        production_.on("POST", "/token", [reply](const RecordedRequest&) { return reply; });
+        for (auto call : {+[] { return _refreshToken(kCredential, "t", 1); },
+                          +[] { return _requestToken("abc", "r", kCredential); }}) {
+            Body body(call());
+            ASSERT_NE(body.record.memory, nullptr);
+            EXPECT_EQ(body.record.size, c.kept ? c.size : 0u);
+            EXPECT_EQ(body.record.memory[body.record.size], '\0');
+            if (c.kept) {
+                EXPECT_TRUE(body.text() == answer);
+            }
+        }
+    }
 }
 
 TEST_F(TokenRequests, CallsFromSeveralThreadsAtOnceAllSucceed) {
@@ -240,9 +372,17 @@ TEST(WriteFunction, AppendsAndKeepsTheRecordZeroTerminated) {
     EXPECT_EQ(writeFunction(second, 3, 1, &record), 3u);
     EXPECT_EQ(record.size, 6u);
     EXPECT_EQ(std::string(record.memory, 7), std::string("abcd\0e\0", 7));
-    // A size that overflows is refused and the record is untouched.
-    EXPECT_EQ(writeFunction(first, SIZE_MAX, 2, &record), 0u);
-    EXPECT_EQ(record.size, 6u);
+    // Sizes whose product, or whose room with the trailing zero, does not fit
+    // are refused, and the record keeps its block.
+    const char* const kept = record.memory;
+    const std::pair<std::size_t, std::size_t> overflowing[] = {
+        {SIZE_MAX, 2}, {1, SIZE_MAX}, {SIZE_MAX, 1}, {SIZE_MAX - 6, 1}, {SIZE_MAX / 2 + 1, 2}};
+    for (const auto& [size, count] : overflowing) {
+        EXPECT_EQ(writeFunction(first, size, count, &record), 0u) << size << " x " << count;
+        EXPECT_EQ(record.memory, kept);
+        EXPECT_EQ(record.size, 6u);
+    }
+    EXPECT_EQ(std::string(record.memory, 7), std::string("abcd\0e\0", 7));
     std::free(record.memory);
 }
 
