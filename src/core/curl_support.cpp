@@ -47,12 +47,12 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
-long milliseconds(Setting key) {
+}  // namespace
+
+long settingMilliseconds(Setting key) {
     // The settings layer only accepts 1..86400000, so this cannot fail.
     return std::stol(settings::get(key));
 }
-
-}  // namespace
 
 void ensureCurlGlobalInit() {
     static std::once_flag once;
@@ -65,8 +65,8 @@ void applyTransportSettings(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string caBundle = settings::get(Setting::CaBundle);
     if (!caBundle.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(Setting::ConnectTimeoutMs));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(Setting::TotalTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settingMilliseconds(Setting::ConnectTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settingMilliseconds(Setting::TotalTimeoutMs));
 }
 
 CurlEasy newSharedEasyHandle() {

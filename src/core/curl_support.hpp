@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <viro/settings.hpp>
+
 namespace viro::core {
 
 struct CurlEasyDeleter {
@@ -26,6 +28,9 @@ void ensureCurlGlobalInit();
 // Verification of the peer's certificate and host name is on, trusted CAs and
 // time-outs come from the settings. Empty on failure.
 CurlEasy newSharedEasyHandle();
+
+// A time-out setting in milliseconds.
+long settingMilliseconds(Setting key);
 
 // Applies verification, CA bundle and time-outs from the settings.
 void applyTransportSettings(CURL* handle);

@@ -7,6 +7,8 @@
 #include <viro/openid_connect.h>
 #include <viro/viro_api.hpp>
 
+#include "core/curl_support.hpp"
+#include "core/oauth/request_core.hpp"
 #include "framework/helper/token_handler.hpp"
 #include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
@@ -44,9 +46,16 @@ std::optional<Error> VIROapi::revoke(const Token& current) {
     // Encoded for the form bodies, where "+" would otherwise become a space.
     const std::string accessToken = formEncode(*current.accessToken());
     const std::string refreshToken = formEncode(*current.refreshToken());
-    takeText(_revokeToken(accessToken.c_str(), refreshToken.c_str(), credential.c_str(), Configuration().isProduction()));
-    if (auto cause = lastTransportCause(); cause && cause->kind == ErrorCause::Kind::Transport)
-        return VIROError::revocationError().withCause(*cause);
+    const int production = Configuration().isProduction() ? 1 : 0;
+    // The same two requests as _revokeToken sends, one at a time, so that
+    // each one's fate is known. Both share one time budget.
+    core::RequestDeadline budget(std::chrono::milliseconds(core::settingMilliseconds(Setting::TotalTimeoutMs)));
+    std::optional<ErrorCause> failed;
+    takeText(_revokeToken(accessToken.c_str(), nullptr, credential.c_str(), production));
+    if (auto cause = lastTransportCause(); cause->kind == ErrorCause::Kind::Transport) failed = cause;
+    revokeRefreshToken(refreshToken.c_str(), credential.c_str(), production);
+    if (auto cause = lastTransportCause(); !failed && cause->kind == ErrorCause::Kind::Transport) failed = cause;
+    if (failed) return VIROError::revocationError().withCause(*failed);
     return std::nullopt;
 }
 

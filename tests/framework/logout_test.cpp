@@ -3,10 +3,12 @@
 // logout.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <viro/settings.hpp>
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/keychain_access.hpp"
@@ -16,6 +18,7 @@
 #include "framework/viro_configuration.hpp"
 #include "platform/reachability.hpp"
 #include "sign_in_fixture.hpp"
+#include "support/https_server.hpp"
 
 namespace {
 
@@ -138,6 +141,71 @@ TEST_F(Logout, CleanWhileNotSignedInReportsNothing) {
     // Signing in again starts with initialize().
     VIRO().setAuthDelegate(nullptr);
     EXPECT_EQ(VIRO().getState(), VIROState({VIROState::uninitialized}));
+}
+
+TEST_F(Logout, LongTokensAreRevokedWhole) {
+    signIn();
+    platform::overrideReachability(true);
+    viro::test::HttpsServer revocation;
+    revocation.on("POST", "/revoke", [](const auto&) { return viro::test::Reply{200, "application/json", "", {}}; });
+    revocation.start();
+    // JWTs of real providers run to a few thousand characters; "+", "/" and
+    // "=" triple in the form body.
+    const std::string accessToken = std::string(1500, 'a') + "+/=" + std::string(600, 'b');
+    const std::string refreshToken = std::string(1800, 'r') + "+/=";
+    const auto signedIn = VIRO().token();
+    VIRO().setToken(std::make_shared<const Token>("Bearer", accessToken, refreshToken, 3600, "", 60,
+                                                  *signedIn->accessTokenExpirationDate(),
+                                                  *signedIn->refreshTokenExpirationDate()));
+    settings::set(Setting::ApiHost, revocation.hostPort());
+    VIRO().requestLogout();
+
+    auto requests = revocation.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, "token=" + std::string(1500, 'a') + "%2B%2F%3D" + std::string(600, 'b') +
+                                    "&token_type_hint=access_token");
+    EXPECT_EQ(requests[1].body, "token=" + std::string(1800, 'r') + "%2B%2F%3D&token_type_hint=refresh_token");
+    auto calls = delegate().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].error);
+}
+
+TEST_F(Logout, RevocationsThatCannotBeSentAreReportedWithinOneBudget) {
+    // A revocation endpoint that never answers, and one where nothing
+    // listens. Both revocations together get the one transfer time-out.
+    viro::test::SilentServer silent;
+    const struct {
+        std::string host;
+        std::int64_t curlCode;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(silent.port()), 28},
+        {"127.0.0.1:" + std::to_string(viro::test::refusedPort()), 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        signIn();
+        platform::overrideReachability(true);
+        settings::set(Setting::ApiHost, c.host);
+        settings::set(Setting::TotalTimeoutMs, "1500");
+        const auto started = std::chrono::steady_clock::now();
+        VIRO().requestLogout();
+        const auto took = std::chrono::steady_clock::now() - started;
+        settings::reset(Setting::TotalTimeoutMs);
+        provider().applyToSettings();
+
+        EXPECT_LT(took, std::chrono::milliseconds(2900));  // two time-outs in a row would be 3 s
+        EXPECT_EQ(VIRO().getState(), kLoggedOut);
+        EXPECT_EQ(VIRO().token(), nullptr);
+        EXPECT_FALSE(tokenStored());
+        auto calls = delegate().calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].state, kLoggedOut);
+        ASSERT_TRUE(calls[0].error);
+        EXPECT_EQ(calls[0].error->domain(), "Revoke token");
+        ASSERT_TRUE(calls[0].error->cause());
+        EXPECT_EQ(calls[0].error->cause()->kind, ErrorCause::Kind::Transport);
+        EXPECT_EQ(calls[0].error->cause()->code, c.curlCode);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the token and revocation endpoints.
 #include <viro/openid_connect.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -89,11 +90,18 @@ size_t receiveTokenAnswer(char* data, size_t size, size_t count, void* userData)
     return writeFunction(data, size, count, &answer->record);
 }
 
+thread_local TransportOutcome lastOutcome;
+thread_local const RequestDeadline* innermostDeadline = nullptr;
+thread_local std::chrono::steady_clock::time_point deadlineEnd;
+
 // One POST of a form body with the Basic credential. A body or header line
 // over its bound, a URL that does not fit its buffer, or a credential with a
 // line break (it would add header lines of its own) is not sent at all.
 template <std::size_t UrlCapacity>
 MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_view> body, const char* credential) {
+    lastOutcome = TransportOutcome{};
+    const auto remaining = RequestDeadline::remainingMs();
+    if (remaining && *remaining <= 0) return emptyText();
     if (credential == nullptr || std::string_view(credential).find_first_of("\r\n") != std::string_view::npos)
         return emptyText();
     FixedText<UrlCapacity> url;
@@ -118,8 +126,17 @@ MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_v
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     // Refused before the body when the server announces its length.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLongestAnswer));
+    if (remaining) {
+        long total = 0;
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(*remaining, settingMilliseconds(viro::Setting::TotalTimeoutMs)));
+        (void)total;
+    }
     // Otherwise the outcome is in the body; callers parse it and decide.
     const CURLcode outcome = curl_easy_perform(h);
+    lastOutcome.sent = true;
+    lastOutcome.curlCode = outcome;
+    lastOutcome.curlText = curl_easy_strerror(outcome);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lastOutcome.httpStatus);
     if (answer.tooLong || outcome == CURLE_FILESIZE_EXCEEDED) {
         // Part of an oversized answer is not an answer.
         std::free(answer.record.memory);
@@ -135,6 +152,26 @@ bool allPresent(std::initializer_list<const char*> values) {
 }
 
 }  // namespace
+
+const TransportOutcome& lastTransportOutcome() { return lastOutcome; }
+
+RequestDeadline::RequestDeadline(std::chrono::milliseconds budget)
+    : end_(std::chrono::steady_clock::now() + budget), outer_(innermostDeadline) {
+    if (outer_ && deadlineEnd < end_) end_ = deadlineEnd;
+    innermostDeadline = this;
+    deadlineEnd = end_;
+}
+
+RequestDeadline::~RequestDeadline() {
+    innermostDeadline = outer_;
+    if (outer_) deadlineEnd = outer_->end_;
+}
+
+std::optional<long> RequestDeadline::remainingMs() {
+    if (!innermostDeadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlineEnd - std::chrono::steady_clock::now());
+    return static_cast<long>(left.count());
+}
 
 Endpoints selectEnvironment(int isProduction) {
     Endpoints endpoints = endpointsFor(isProduction);
