@@ -224,8 +224,13 @@ TEST_F(RefreshWithTokenEndpoint, OnlyTheProvidersRefusalEndsTheLogin) {
         {200, "{}", true, ErrorCause::Kind::Provider},
         {200, "{\"access_token\":\"\",\"expires_in\":60}", true, ErrorCause::Kind::Provider},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+    const std::string deep = "{\"access_token\":\"AT1\",\"expires_in\":3600,\"x\":" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    const Case hostile{200, deep.c_str(), false, ErrorCause::Kind::HTTPStatus};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(hostile);
+    for (const auto& c : all) {
+        SCOPED_TRACE(std::string(c.body).substr(0, 80));
         signIn();
         useStandIn();
         reply_.status = c.status;

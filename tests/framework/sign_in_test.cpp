@@ -212,6 +212,30 @@ TEST_F(SignInWithTokenEndpoint, NonJsonAnswerIsReportedAsAuthorizationError) {
     EXPECT_EQ(calls[0].error->code(), 1);
     EXPECT_EQ(calls[0].error->underlyingErrorKey(), "923198C51852");
     EXPECT_EQ(calls[0].error->localizedDescription(), "Resource owner denied access");
+    // The cause: the HTTP status of an answer that was no token answer.
+    ASSERT_TRUE(calls[0].error->cause());
+    EXPECT_EQ(calls[0].error->cause()->kind, ErrorCause::Kind::HTTPStatus);
+    EXPECT_EQ(calls[0].error->cause()->code, 502);
+}
+
+TEST_F(SignInWithTokenEndpoint, HostileAnswersAreRefusedWithoutHarm) {
+    // Nested far deeper than any token answer (copying it whole used to
+    // recurse once per level), and larger than any token answer.
+    const std::string deep = "{\"access_token\":\"AT1\",\"expires_in\":3600,\"x\":" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    const std::string huge = "{\"access_token\":\"" + std::string(3 * 1024 * 1024, 'a') + "\",\"expires_in\":60}";
+    for (const std::string* body : {&deep, &huge}) {
+        SCOPED_TRACE(body->size());
+        initialize();
+        delegate().clear();
+        reply_ = Reply{200, "application/json", *body, {}};
+        EXPECT_TRUE(VIRO().handleURL(redirectOfNewLogin()));
+        auto calls = delegate().calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].state, kLoggedOut);
+        ASSERT_TRUE(calls[0].error);
+        EXPECT_EQ(calls[0].error->underlyingErrorKey(), "923198C51852");
+    }
 }
 
 TEST_F(SignInWithTokenEndpoint, AnswersThatSignNobodyInAreNotSuccesses) {
