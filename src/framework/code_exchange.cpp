@@ -1,6 +1,5 @@
 // Exchanging the authorization code of an accepted redirect for tokens.
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include <viro/openid_connect.h>
 #include <viro/viro_api.hpp>
 
+#include "framework/helper/log_output.hpp"
 #include "framework/helper/token_handler.hpp"
 #include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
@@ -84,7 +84,7 @@ void VIROapi::requestToken(const ParamMap& params) {
     }
     setToken(std::make_shared<const Token>(std::move(token)));
     if (refused) {
-        std::cout << refusalText(*answer) << std::endl;
+        logOutput(LogLevel::warning, refusalText(*answer) + "\n");
         setCurrentState({VIROState::initialized, VIROState::loggedOut});
         report(VIROError::requestTokenError());
         return;
