@@ -40,22 +40,22 @@ struct stack_st_X509;
 /* Module state. Each variable holds its own reference: replacing or
  * releasing one leaves the others intact. Read them, or set `flags`; the
  * functions below replace and release the rest. */
-VIRO_EXPORT extern struct evp_pkey_st *key VIRO_DATA;      /* the loaded private key, or NULL */
-VIRO_EXPORT extern struct x509_st *cert VIRO_DATA;         /* the loaded certificate, or NULL */
-VIRO_EXPORT extern struct stack_st_X509 *recips VIRO_DATA; /* recipients of _encrypt, or NULL */
+VIRO_EXPORT extern struct evp_pkey_st *key;      /* the loaded private key, or NULL */
+VIRO_EXPORT extern struct x509_st *cert;         /* the loaded certificate, or NULL */
+VIRO_EXPORT extern struct stack_st_X509 *recips; /* recipients of _encrypt, or NULL */
 /* Flags of every CMS call; starts as CMS_BINARY (0x80): content is taken as
  * binary, line endings stay as they are. */
-VIRO_EXPORT extern int32_t flags VIRO_DATA;
+VIRO_EXPORT extern int32_t flags;
 
 /* Settings stored by _setConfig (the strings are caller-owned and not
  * copied). Only isTestingWithFakeCertificate is read by this library. */
-VIRO_EXPORT extern bool isTestingWithFakeCertificate VIRO_DATA;
-VIRO_EXPORT extern bool loadEncryptedContentFromFile VIRO_DATA;
-VIRO_EXPORT extern bool loadPlainContentFromFile VIRO_DATA;
-VIRO_EXPORT extern const char *inputPath VIRO_DATA;
-VIRO_EXPORT extern const char *encryptedOutputPath VIRO_DATA;
+VIRO_EXPORT extern bool isTestingWithFakeCertificate;
+VIRO_EXPORT extern bool loadEncryptedContentFromFile;
+VIRO_EXPORT extern bool loadPlainContentFromFile;
+VIRO_EXPORT extern const char *inputPath;
+VIRO_EXPORT extern const char *encryptedOutputPath;
 /* The second argument of the last _parseFakeCertificate in test mode. */
-VIRO_EXPORT extern void *encryptedOutput VIRO_DATA;
+VIRO_EXPORT extern void *encryptedOutput;
 
 /* Stores the five settings. */
 VIRO_EXPORT void _setConfig(bool isTestingWithFakeCertificate, bool loadEncryptedContentFromFile,

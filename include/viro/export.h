@@ -11,20 +11,12 @@
 #define VIRO_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* Marks the library's exported variables. The library reaches its own copy
- * directly, so a program that copies a variable into itself at load time (a
- * copy relocation) would read a copy the library never updates; where the
- * compiler can, this makes programs reach the variables through the GOT
- * instead. Programs built by other compilers read them from code compiled
- * with -fPIC. */
-#if defined(__has_attribute)
-#if __has_attribute(nodirect_extern_access) && !defined(VIRO_STATIC_DEFINE) && !defined(VIRO_BUILDING_LIBRARY)
-#define VIRO_DATA __attribute__((nodirect_extern_access))
-#endif
-#endif
-#ifndef VIRO_DATA
-#define VIRO_DATA
-#endif
+/* The exported variables (codeVerifier, the endpoints, the crypto module
+ * state) are the library's own storage, which it reaches directly. A program
+ * that reads them must do so through the GOT, i.e. from code compiled with
+ * -fPIC: a position-dependent or PIE executable would otherwise copy a
+ * variable into itself at load time (a copy relocation) and read a copy the
+ * library never updates. */
 
 #ifdef __cplusplus
 #define VIRO_EXTERN_C_BEGIN extern "C" {

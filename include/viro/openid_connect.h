@@ -22,12 +22,12 @@
 VIRO_EXTERN_C_BEGIN
 
 /* The code verifier of the latest authorization request, zero-terminated. */
-VIRO_EXPORT extern char codeVerifier[1024] VIRO_DATA;
+VIRO_EXPORT extern char codeVerifier[1024];
 /* Endpoint URLs of the environment selected last; empty before the first
  * selection. Each holds at most 63 characters. */
-VIRO_EXPORT extern char authorizationEndpoint[8192] VIRO_DATA;
-VIRO_EXPORT extern char tokenEndpoint[8192] VIRO_DATA;
-VIRO_EXPORT extern char revocationTokenEndpoint[8192] VIRO_DATA;
+VIRO_EXPORT extern char authorizationEndpoint[8192];
+VIRO_EXPORT extern char tokenEndpoint[8192];
+VIRO_EXPORT extern char revocationTokenEndpoint[8192];
 
 /* Writes the three endpoint buffers: production when the lowest bit of
  * isProduction is 1, the sandbox otherwise. */
