@@ -1,12 +1,16 @@
-# Installs headers, both libraries, a CMake package (find_package(viro) gives
-# viro::viro) and a pkg-config file.
+# Installs the headers, the shared library, a CMake package (find_package(viro)
+# gives viro::viro) and a pkg-config file, with the licence beside them.
+#
+# The static library is built for our tests only and not installed: it
+# exports every internal name, and linking it would need the whole chain of
+# private dependencies (libcurl, OpenSSL, libsecret, GLib, ICU, the C++
+# runtime) spelled out for every consumer.
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/viro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS viro EXPORT viroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS viro_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT viroTargets NAMESPACE viro:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/viro)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/viroConfig.cmake.in
@@ -21,3 +25,4 @@ install(FILES ${PROJECT_BINARY_DIR}/viroConfig.cmake ${PROJECT_BINARY_DIR}/viroC
 file(RELATIVE_PATH VIRO_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/viro.pc.in ${PROJECT_BINARY_DIR}/viro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/viro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/viro)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -143,13 +144,37 @@ void useFileStore(const fs::path& dir) {
     settings::set(Setting::FileStoreKeyFile, (dir / "store.key").string());
 }
 
+// UTC, to the second, as ISO 8601.
+std::string iso8601(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// An error in one line: its failure reason (the domain often repeats it),
+// code and reporting place.
+std::string shortly(const Error& e) {
+    return e.localizedFailureReason() + " (code " + std::to_string(e.code()) + ", " +
+           e.underlyingErrorKey().value_or("null") + ")";
+}
+
+// What the host can see of the login; no token is printed.
 void describeToken() {
-    auto token = VIRO().token();
-    if (!token) {
+    const LoginInfo login = VIRO().loginInfo();
+    if (!login.accessTokenExpiry) {
         std::cout << "   no token\n";
         return;
     }
-    std::cout << "   token: " << token->description() << "\n";
+    std::cout << "   access token expires " << iso8601(*login.accessTokenExpiry) << ", scope \""
+              << login.scope.value_or("(not known)") << "\"\n";
+    if (login.idToken) {
+        std::cout << "   ID token (issuer, audience and expiry checked): sub \"" << login.idToken->sub
+                  << "\", issued " << iso8601(login.idToken->iat) << ", expires " << iso8601(login.idToken->exp)
+                  << "\n";
+    }
 }
 
 std::string apiUrl(const std::string& path) { return "https://" + settings::get(Setting::ApiHost) + path; }
@@ -178,7 +203,7 @@ int restored(const test::ProviderOptions& options) {
     try {
         callApi(VIRO().createSession(), "/test/protected");
     } catch (const Error& e) {
-        std::cout << "   createSession() threw " << e.description() << "\n";
+        std::cout << "   createSession() threw " << shortly(e) << "\n";
         return 1;
     }
 
@@ -196,7 +221,7 @@ int restored(const test::ProviderOptions& options) {
         describeToken();
         callApi(session, "/test/protected");
     } catch (const Error& e) {
-        std::cout << "   createSession() threw " << e.description() << "\n";
+        std::cout << "   createSession() threw " << shortly(e) << "\n";
         return 1;
     }
 
@@ -218,7 +243,7 @@ int restored(const test::ProviderOptions& options) {
         std::cout << "   createSession() still made a session\n";
         return 1;
     } catch (const Error& e) {
-        std::cout << "   createSession() now throws: " << e.description() << "\n";
+        std::cout << "   createSession() now throws: " << shortly(e) << "\n";
     }
     return 0;
 }

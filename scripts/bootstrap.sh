@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential dpkg-dev cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev llvm
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,11 +2,24 @@
 # Builds the library and runs the sign-in demo against the local development
 # provider (oidc-provider on 127.0.0.1 over HTTPS, with a CA made at start):
 # initialise, sign in step by step, report the state, restart and show the
-# login restored. No secret is printed.
+# login restored. No secret is printed. Each preparing step says what it does
+# on one line, since together they can take minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+step() { echo "run-demo: $*" >&2; }
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+step "installing the Debian packages that are missing (scripts/bootstrap.sh)"
 "$root/scripts/bootstrap.sh"
+step "installing the local provider's npm packages (scripts/provider-deps.sh)"
 "$root/scripts/provider-deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step "configuring the build in build/"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+step "building the library and the demo (a few minutes the first time)"
 cmake --build "$root/build" -j "$(nproc)" --target viro_signin_demo >/dev/null
+step "running the demo"
 exec "$root/build/examples/viro_signin_demo"

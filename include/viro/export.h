@@ -11,6 +11,13 @@
 #define VIRO_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The exported variables (codeVerifier, the endpoints, the crypto module
+ * state) are the library's own storage, which it reaches directly. A program
+ * that reads them must do so through the GOT, i.e. from code compiled with
+ * -fPIC: a position-dependent or PIE executable would otherwise copy a
+ * variable into itself at load time (a copy relocation) and read a copy the
+ * library never updates. */
+
 #ifdef __cplusplus
 #define VIRO_EXTERN_C_BEGIN extern "C" {
 #define VIRO_EXTERN_C_END }

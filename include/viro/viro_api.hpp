@@ -33,6 +33,7 @@
 #include <viro/error.hpp>
 #include <viro/export.h>
 #include <viro/in_app_browser.hpp>
+#include <viro/login_info.hpp>
 #include <viro/tavrel_api.hpp>
 #include <viro/url_session.hpp>
 #include <viro/viro_state.hpp>
@@ -134,6 +135,11 @@ public:
     // A Tavrel API client on a new createSession() session; none when no
     // session can be made.
     std::optional<TavrelAPI> tavrelAPI();
+
+    // The current login: signed in or not, the access token's expiry, the
+    // granted scope and the checked claims of the ID token. The access token
+    // itself only with `withAccessToken`.
+    LoginInfo loginInfo(bool withAccessToken = false) const;
 
     // --- framework-internal (used by the token handler and the tests) ----
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "build_config.h"
+#include "framework/helper/log_output.hpp"
 
 namespace viro {
 
@@ -214,7 +215,7 @@ std::string initialValue(const Entry& e) {
     const std::string name(e.name);
     if (const char* env = std::getenv(name.c_str())) {
         if (auto error = e.check(e.name, env)) {
-            std::fprintf(stderr, "viro: ignoring %s from the environment: %s\n", name.c_str(), error->c_str());
+            logOutput(LogLevel::warning, "viro: ignoring " + name + " from the environment: " + *error + "\n");
         } else {
             return env;
         }

@@ -1,11 +1,11 @@
 // Exchanging the authorization code of an accepted redirect for tokens.
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include <viro/openid_connect.h>
 #include <viro/viro_api.hpp>
 
+#include "framework/helper/log_output.hpp"
 #include "framework/helper/token_handler.hpp"
 #include "framework/request_core_text.hpp"
 #include "framework/token.hpp"
@@ -70,7 +70,7 @@ void VIROapi::requestToken(const ParamMap& params) {
     }
     auto token = std::make_shared<const Token>(std::move(*answer.token));
     if (answer.kind == TokenAnswer::Kind::Refused) {
-        std::cout << answer.refusal << std::endl;
+        logOutput(LogLevel::warning, answer.refusal + "\n");
         const bool applied = changeState([&](Properties& p) {
             if (p.currentState == VIROState::uninitialized) return false;  // cleaned meanwhile
             p.token = token;

@@ -1,7 +1,6 @@
 // Starting a login: the authorization request, its state bookkeeping and the
 // hand-over to the sign-in app or the in-app browser.
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include <viro/in_app_browser.hpp>
@@ -10,6 +9,7 @@
 #include <viro/settings.hpp>
 #include <viro/viro_api.hpp>
 
+#include "framework/helper/log_output.hpp"
 #include "framework/helper/viro_helper.hpp"
 #include "framework/instant.hpp"
 #include "framework/request_core_text.hpp"
@@ -139,7 +139,7 @@ std::shared_ptr<ViewController> VIROapi::getTopViewController() const {
     for (auto it = windows.rbegin(); !top && it != windows.rend(); ++it) {
         if (!*it) continue;
         if ((*it)->description().rfind(kHelperWindowPrefix, 0) == 0) {
-            std::cout << "do not use UITextEffectsWindow" << std::endl;
+            logOutput(LogLevel::debug, "do not use UITextEffectsWindow\n");
             continue;
         }
         top = (*it)->rootViewController();

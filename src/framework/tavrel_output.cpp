@@ -1,18 +1,14 @@
 #include "framework/tavrel_output.hpp"
 
-#include <cstdio>
 #include <mutex>
+
+#include "framework/helper/log_output.hpp"
 
 namespace viro {
 namespace {
 
 std::mutex sinkMutex;
 TavrelOutputSink installedSink;
-
-void writeToStandardOutput(const std::string& lines) {
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
-}
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -63,13 +59,8 @@ void writeTavrelOutput(const std::string& lines) {
         std::lock_guard guard(sinkMutex);
         sink = installedSink;
     }
-    if (sink) {
-        sink(lines);
-    } else {
-        static std::mutex outputMutex;
-        std::lock_guard guard(outputMutex);
-        writeToStandardOutput(lines);
-    }
+    if (sink) sink(lines);
+    else logOutput(LogLevel::info, lines);
 }
 
 }  // namespace viro

@@ -14,8 +14,8 @@ namespace viro {
 std::string tavrelOutputLines(const URLSessionResult& result);
 
 // Receives the lines of each completed request as one block. The default
-// writes them to standard output in one piece, so the lines of two requests
-// never interleave within a block. Tests install their own; an empty
+// hands them to the library's log sink as one message, so the lines of two
+// requests never interleave within a block. Tests install their own; an empty
 // function returns to the default.
 using TavrelOutputSink = std::function<void(const std::string& lines)>;
 void setTavrelOutputSink(TavrelOutputSink sink);

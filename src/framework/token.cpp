@@ -64,10 +64,19 @@ double readNumber(const nlohmann::json& json, const char* name) {
 std::string masked(const std::optional<std::string>& secret) {
     if (!secret) return "absent";
     if (secret->empty()) return "\"\"";
-    return "<" + std::to_string(secret->size()) + " characters>";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // a string literal on the left of operator+.
+    std::string text(1, '<');
+    text.append(std::to_string(secret->size())).append(" characters>");
+    return text;
 }
 
-std::string shown(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "absent"; }
+std::string shown(const std::optional<std::string>& text) {
+    if (!text) return "absent";
+    std::string quoted(1, '"');
+    quoted.append(*text).append(1, '"');
+    return quoted;
+}
 
 template <typename T>
 std::string shownNumber(const std::optional<T>& value) {

@@ -1,5 +1,7 @@
 #include "framework/viro_configuration.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -9,26 +11,13 @@ namespace viro {
 
 namespace {
 
+// Standard alphabet with "=" padding and no line breaks: OpenSSL's block
+// encoder, which also writes a terminating zero after the text.
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |
-                       std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8 |
-                       std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-        for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 0x3F];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-        if (rest == 2) n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-        out += kAlphabet[(n >> 18) & 0x3F];
-        out += kAlphabet[(n >> 12) & 0x3F];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 0x3F] : '=';
-        out += '=';
-    }
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

@@ -1,10 +1,11 @@
 #include "platform/queue.hpp"
 
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <utility>
+
+#include "framework/helper/log_output.hpp"
 
 namespace viro::platform {
 
@@ -14,7 +15,7 @@ void Queue::async(std::function<void()> work) const {
             work();
         } catch (...) {
             // The text of the exception is not printed: it may carry a secret.
-            std::fputs("viro: a queued task ended with an exception\n", stderr);
+            logOutput(LogLevel::error, "viro: a queued task ended with an exception\n");
         }
     });
 }

@@ -1,12 +1,14 @@
 #include "platform/transfer_threads.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "framework/helper/log_output.hpp"
 
 namespace viro::platform {
 namespace {
@@ -49,9 +51,9 @@ private:
         try {
             work();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "viro: a session task's completion threw: %s\n", e.what());
+            logOutput(LogLevel::error, std::string("viro: a session task's completion threw: ") + e.what() + "\n");
         } catch (...) {
-            std::fprintf(stderr, "viro: a session task's completion threw\n");
+            logOutput(LogLevel::error, "viro: a session task's completion threw\n");
         }
     }
 

@@ -5,6 +5,8 @@
 // endpoint.
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -128,9 +130,9 @@ TEST_F(SignIn, ReplayedRedirectIsNoLongerAnAnswer) {
     ASSERT_TRUE(VIRO().handleURL(redirect));
     ASSERT_EQ(VIRO().getState(), kLoggedIn);
 
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_FALSE(VIRO().handleURL(redirect));
-    testing::internal::GetCapturedStdout();
+    output.take();
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
     EXPECT_EQ(delegate().calls().size(), 1u);
 }
@@ -168,9 +170,9 @@ TEST_F(SignIn, FileUrlIsIgnoredEvenWhileALoginIsPending) {
 TEST_F(SignIn, ProviderRefusingTheClientSecretIsReportedAsTokenEndpointError) {
     initialize(false, "not-the-secret");
     std::string redirect = redirectOfNewLogin();
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_TRUE(VIRO().handleURL(redirect));
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = output.take();
     EXPECT_NE(printed.find("invalid_client"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("not-the-secret"), std::string::npos);
 

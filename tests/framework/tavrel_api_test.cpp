@@ -196,12 +196,14 @@ TEST(TavrelOutput, LinesFollowTheOutcome) {
 }
 
 // The default sink: each request's lines reach standard output in one piece.
-TEST_F(TavrelAPITest, WritesToStandardOutputByDefault) {
+// Standard output belongs to the host; the lines go to the default log sink,
+// standard error.
+TEST_F(TavrelAPITest, WritesToStandardErrorByDefault) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
-    fflush(stdout);
-    const int savedStdout = dup(STDOUT_FILENO);
-    dup2(pipeEnds[1], STDOUT_FILENO);
+    fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
     close(pipeEnds[1]);
 
     TavrelAPI(bearerSession()).getServices();
@@ -216,9 +218,9 @@ TEST_F(TavrelAPITest, WritesToStandardOutputByDefault) {
             captured.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    fflush(stdout);
-    dup2(savedStdout, STDOUT_FILENO);
-    close(savedStdout);
+    fflush(stderr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
     close(pipeEnds[0]);
 
     const auto l = lines(captured);

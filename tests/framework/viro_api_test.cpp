@@ -3,6 +3,8 @@
 // and the redirect checks that need no code exchange.
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -216,9 +218,9 @@ TEST_F(Controller, MatchingStateOnAnotherUrlIsNeitherAnAnswerNorAnError) {
     initialize();
     VIRO().saveStateTemporary("https://x/?state=S");
     VIRO().setWaitingForAccessToken(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_FALSE(VIRO().handleURL("org.other.app://x?state=S"));
-    testing::internal::GetCapturedStdout();
+    output.take();
     EXPECT_TRUE(delegate_->calls().empty());
     EXPECT_EQ(VIRO().waitingForAccessToken(), true);
     EXPECT_EQ(VIRO().getState(), kInitialized);
@@ -290,9 +292,9 @@ TEST_F(Controller, TopViewControllerFollowsKeyWindowLevelsAndPresentations) {
     system->key = nullptr;
     auto helper = std::make_shared<FakeWindow>(kNormalWindowLevel, b, "<UITextEffectsWindow: 0x1>");
     system->all = {other, helper};
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_EQ(VIRO().getTopViewController(), d);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "do not use UITextEffectsWindow\n");
+    EXPECT_EQ(output.take(), "do not use UITextEffectsWindow\n");
 
     c->presented = a;  // a chain that loops back is walked a bounded distance
     system->key = main;

@@ -116,23 +116,7 @@ const provider = new Provider(issuer, {
   revokeGrantPolicy: () => false,
   features: {
     devInteractions: { enabled: false },
-    revocation: {
-      enabled: true,
-      // The provider would revoke every token of the grant along with the one
-      // presented, hiding whether a second revocation was ever sent. So the
-      // policy records the revocation, removes just that token and tells the
-      // provider to do nothing more; the client still gets its 200.
-      allowedPolicy: async (ctx, client, token) => {
-        if (token.clientId !== client.clientId) return false;
-        revocations.push({
-          kind: token.kind,
-          hint: ctx.oidc.params.token_type_hint ?? null,
-          sha256: digest(ctx.oidc.params.token),
-        });
-        await token.destroy();
-        return false;
-      },
-    },
+    revocation: { enabled: true },
   },
   interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
   findAccount: async (ctx, sub) => ({ accountId: sub, claims: async () => ({ sub }) }),
@@ -154,6 +138,20 @@ if (opts['plus-slash-tokens']) {
   };
   provider.RefreshToken.prototype.generateTokenId = plusSlash;
 }
+
+// Every revocation the provider accepted for a token of this client, in order,
+// so that tests can see each request and which token it named.
+provider.use(async (ctx, next) => {
+  await next();
+  if (ctx.path !== '/revoke' || ctx.status !== 200) return;
+  const token = ctx.oidc?.entities?.AccessToken ?? ctx.oidc?.entities?.RefreshToken;
+  if (!token) return;
+  revocations.push({
+    kind: token.kind,
+    hint: ctx.oidc.params.token_type_hint ?? null,
+    sha256: digest(ctx.oidc.params.token),
+  });
+});
 
 // The token endpoint's answers also say how long the refresh token lives.
 provider.use(async (ctx, next) => {

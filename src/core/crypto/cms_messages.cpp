@@ -19,7 +19,7 @@ constexpr const char* kEncryptFailed = "Error Encrypting Data\n";
 constexpr const char* kEncryptWithCertFailed = "Error Encrypting Data | 18B3C6E9-810B-469A-9CF3-475847E2C73D\n";
 constexpr const char* kDecryptFailed = "Error Decrypting Data\n";
 
-unsigned int cmsFlags() { return static_cast<unsigned int>(flags); }
+unsigned int cmsFlags() { return static_cast<unsigned int>(viro_flags); }
 
 // Room for the content plus one block of padding, so it never has to grow.
 std::size_t contentRoom(std::int32_t length) { return static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH; }
@@ -52,7 +52,7 @@ std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, c
 // and arms the same countermeasures, the key is set the same way.
 std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t expected) {
     if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return std::nullopt;
-    if (CMS_decrypt_set1_pkey(message, key, cert) != 1) return std::nullopt;
+    if (CMS_decrypt_set1_pkey(message, viro_key, viro_cert) != 1) return std::nullopt;
     const BioPtr content(CMS_dataInit(message, nullptr));
     if (!content) return std::nullopt;
     auto plain = drainIntoHeapBlock(content.get(), expected);
@@ -66,7 +66,7 @@ std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t exp
 // Decoded in place rather than through a stream, which would first copy the
 // whole message. The plain bytes never outgrow the message.
 std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
-    if (data == nullptr || length <= 0 || key == nullptr) return std::nullopt;
+    if (data == nullptr || length <= 0 || viro_key == nullptr) return std::nullopt;
     auto* cursor = static_cast<const unsigned char*>(data);
     const CmsPtr message(d2i_CMS_ContentInfo(nullptr, &cursor, length));
     if (!message) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
     if ((cmsFlags() & CMS_TEXT) == 0) return openBinary(message.get(), expected);
     // Text content has its MIME header stripped on the way out.
     const BioPtr out = heapBlockSink(expected);
-    if (!out || CMS_decrypt(message.get(), key, cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
+    if (!out || CMS_decrypt(message.get(), viro_key, viro_cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
     return takeHeapBlock(out.get());
 }
 
@@ -101,7 +101,7 @@ extern "C" {
 
 MemoryStruct _encrypt(const void* data, int32_t length) {
     initOpenSsl();
-    if (auto result = envelope(data, length, recips)) return *result;
+    if (auto result = envelope(data, length, viro_recips)) return *result;
     reportFailure(kEncryptFailed);
     replaceCert(nullptr);
     replaceRecipients(nullptr);
@@ -125,7 +125,7 @@ MemoryStruct _decrypt(const void* data, int32_t dataLength) {
 
 MemoryStruct _sign(const void* data, int32_t length) {
     initOpenSsl();
-    if (auto result = signedBy(cert, key, data, length)) return *result;
+    if (auto result = signedBy(viro_cert, viro_key, data, length)) return *result;
     reportFailure(kEncryptFailed);
     replaceCert(nullptr);
     return MemoryStruct{nullptr, 0};

@@ -28,7 +28,7 @@ bool adoptIdentity(PkeyPtr newKey, X509Ptr newCert) {
     replaceKey(std::move(newKey));
     replaceCert(std::move(newCert));
     if (!complete) return false;
-    X509ListPtr list = recipientListOf(cert);
+    X509ListPtr list = recipientListOf(viro_cert);
     if (!list) return false;
     replaceRecipients(std::move(list));
     return true;
@@ -75,9 +75,9 @@ void _parseCertificate(const void* rawCert, int32_t certLength, const char* _key
 }
 
 void _parseFakeCertificate(const char* path, void* output) {
-    if (!isTestingWithFakeCertificate) return;
+    if (!viro_isTestingWithFakeCertificate) return;
     initOpenSsl();
-    encryptedOutput = output;
+    viro_encryptedOutput = output;
     if (!loadPemIdentity(path)) reportFailure(kFakeFailed);
 }
 

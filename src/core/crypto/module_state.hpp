@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/crypto/openssl_support.hpp"
+#include "core/exported_data.hpp"
 
 namespace viro::crypto {
 

@@ -13,14 +13,19 @@
 #include <viro/settings.hpp>
 
 #include "core/curl_support.hpp"
+#include "core/exported_data.hpp"
 #include "core/oauth/fixed_text.hpp"
 #include "core/oauth/request_core.hpp"
 
 extern "C" {
-char codeVerifier[1024];
-char authorizationEndpoint[8192];
-char tokenEndpoint[8192];
-char revocationTokenEndpoint[8192];
+char viro_codeVerifier[1024];
+char viro_authorizationEndpoint[8192];
+char viro_tokenEndpoint[8192];
+char viro_revocationTokenEndpoint[8192];
+VIRO_EXPORTED_ALIAS(char codeVerifier[1024], codeVerifier);
+VIRO_EXPORTED_ALIAS(char authorizationEndpoint[8192], authorizationEndpoint);
+VIRO_EXPORTED_ALIAS(char tokenEndpoint[8192], tokenEndpoint);
+VIRO_EXPORTED_ALIAS(char revocationTokenEndpoint[8192], revocationTokenEndpoint);
 }
 
 namespace viro::core {
@@ -176,25 +181,25 @@ std::optional<long> RequestDeadline::remainingMs() {
 Endpoints selectEnvironment(int isProduction) {
     Endpoints endpoints = endpointsFor(isProduction);
     std::lock_guard lock(bufferMutex());
-    overwrite(authorizationEndpoint, endpoints.authorization);
-    overwrite(tokenEndpoint, endpoints.token);
-    overwrite(revocationTokenEndpoint, endpoints.revocation);
+    overwrite(viro_authorizationEndpoint, endpoints.authorization);
+    overwrite(viro_tokenEndpoint, endpoints.token);
+    overwrite(viro_revocationTokenEndpoint, endpoints.revocation);
     return endpoints;
 }
 
 Endpoints currentEndpoints() {
     std::lock_guard lock(bufferMutex());
-    return {authorizationEndpoint, tokenEndpoint, revocationTokenEndpoint};
+    return {viro_authorizationEndpoint, viro_tokenEndpoint, viro_revocationTokenEndpoint};
 }
 
 void storeCodeVerifier(std::string_view verifier) {
     std::lock_guard lock(bufferMutex());
-    overwrite(codeVerifier, verifier);
+    overwrite(viro_codeVerifier, verifier);
 }
 
 std::string currentCodeVerifier() {
     std::lock_guard lock(bufferMutex());
-    return codeVerifier;
+    return viro_codeVerifier;
 }
 
 }  // namespace viro::core

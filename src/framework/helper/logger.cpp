@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include "framework/helper/log_output.hpp"
 #include "framework/helper/user_perceived_length.hpp"
 
 namespace viro {
@@ -31,8 +32,7 @@ void emit(std::initializer_list<std::string_view> items) {
         first = false;
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    logOutput(LogLevel::debug, line);
 }
 
 }  // namespace
@@ -130,10 +130,7 @@ void Logger::printOut(std::string_view function) {
     }
     writeBlock(name, function, identifier ? std::optional<std::string_view>(*identifier) : std::nullopt,
                std::nullopt);
-    if (!lines.empty()) {
-        std::fwrite(lines.data(), 1, lines.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (!lines.empty()) logOutput(LogLevel::debug, lines);
 }
 
 void Logger::cleanUp() {

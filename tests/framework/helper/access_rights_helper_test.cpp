@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <memory>
 #include <string>
 
@@ -49,9 +51,9 @@ TEST_F(AccessRightsHelperTest, AccessGroupIsTheSetting) {
 }
 
 TEST_F(AccessRightsHelperTest, MissingFlagsAreOffSilently) {
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     for (const auto& f : kFlags) EXPECT_FALSE((helper.*f.read)()) << f.key;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(output.take(), "");
     EXPECT_EQ(helper.getPropertyForKey("allow_one_device"), std::nullopt);
 }
 
@@ -86,9 +88,9 @@ TEST_F(AccessRightsHelperTest, FlagsOutsideTheSharedGroupDoNotCount) {
 TEST_F(AccessRightsHelperTest, RefusedReadIsOffWithAnErrorLine) {
     setFlag("allow_one_device", "true");
     store->setLocked(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_FALSE(helper.allowsOneDevice());
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = output.take();
     EXPECT_THAT(out, testing::StartsWith("error: "));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }

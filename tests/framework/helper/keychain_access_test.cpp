@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <memory>
 #include <string>
 
@@ -63,10 +65,10 @@ TEST_F(KeychainAccessTest, DeleteRemovesAndSucceedsForMissingItems) {
 TEST_F(KeychainAccessTest, RefusedReadsGiveEmptyTextOrNothingWithoutOutput) {
     keychain.writeStringToKeychain("k", "v");
     store->setLocked(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     EXPECT_EQ(keychain.getStringFromKeychain("k"), "");
     EXPECT_EQ(keychain.getDataFromKeychain("k"), std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(output.take(), "");
 }
 
 TEST_F(KeychainAccessTest, BytesThatAreNotTextReadAsEmptyText) {
@@ -86,9 +88,9 @@ TEST_F(KeychainAccessTest, RefusedWritesAndRemovalsAreFalseWithAnErrorLine) {
         {"remove", [](KeychainAccess& k) { return k.deleteFromSharedKeychain("k"); }},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        viro::test::LibraryOutput output;
         EXPECT_FALSE(c.call(keychain)) << c.name;
-        const auto out = testing::internal::GetCapturedStdout();
+        const auto out = output.take();
         EXPECT_THAT(out, testing::StartsWith("error: ")) << c.name;
         EXPECT_THAT(out, testing::EndsWith("\n"));
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name;

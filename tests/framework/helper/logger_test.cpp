@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <string>
 
 #include <viro/logger.hpp>
@@ -24,9 +26,9 @@ std::string rule(std::size_t n) { return std::string(n, '='); }
 
 template <typename F>
 std::string captured(F&& write) {
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     write();
-    return testing::internal::GetCapturedStdout();
+    return output.take();
 }
 
 // "Abc --> f()": L = 11 + 3 + 5 + 3 = 22 characters, so the rule has 24.

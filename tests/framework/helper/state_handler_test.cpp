@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <string>
 
 #include <viro/logger.hpp>
@@ -62,9 +64,9 @@ TEST_F(StateHandlerTest, LockedStoreKeepsTheControllersState) {
 
 TEST_F(StateHandlerTest, EveryAssignmentIsStoredAsDecimalText) {
     viro::Logger::setTraceEnabled(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     scope.controller.setCurrentState({VIROState::initialized, VIROState::loggedOut});
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = output.take();
     viro::Logger::setTraceEnabled(false);
     EXPECT_EQ(viro::KeychainAccess::shared().getStringFromKeychain("viroCurrentState"), "6");
     EXPECT_THAT(out, testing::HasSubstr("viro::StateHandler --> saveCurrentState()\n"

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/library_output.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -112,9 +114,9 @@ TEST_F(TokenHandlerTest, SavingWithoutATokenKeepsTheStoredArchive) {
     ASSERT_TRUE(before);
     controller.setToken(nullptr);
     viro::Logger::setTraceEnabled(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     handler.saveToken();
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = output.take();
     viro::Logger::setTraceEnabled(false);
     EXPECT_THAT(out, testing::EndsWith("\nIt looks like token is NIL\n"));
     EXPECT_EQ(stored(), before);
@@ -123,9 +125,9 @@ TEST_F(TokenHandlerTest, SavingWithoutATokenKeepsTheStoredArchive) {
 TEST_F(TokenHandlerTest, LoadingNothingOrDamagedBytesLeavesNoToken) {
     controller.setToken(tokenExpiring(kNow, kNow));
     viro::Logger::setTraceEnabled(true);
-    testing::internal::CaptureStdout();
+    viro::test::LibraryOutput output;
     handler.loadToken();
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = output.take();
     viro::Logger::setTraceEnabled(false);
     EXPECT_FALSE(controller.token());
     EXPECT_THAT(out, testing::EndsWith("\nIt looks like there is no token in keychain\n"));
@@ -171,14 +173,14 @@ TEST_F(TokenHandlerTest, CheckTokenDecidesByTheFirstRowThatHolds) {
         std::optional<bool> flag;
         std::optional<viro::Error> error;
         viro::Logger::setTraceEnabled(true);
-        testing::internal::CaptureStdout();
+        viro::test::LibraryOutput output;
         handler.checkToken([&](bool signedIn, std::optional<viro::Error> e) {
             ++calls;
             flag = signedIn;
             error = std::move(e);
             c.note("completion");
         });
-        const auto out = testing::internal::GetCapturedStdout();
+        const auto out = output.take();
         viro::Logger::setTraceEnabled(false);
 
         EXPECT_EQ(calls, 1);

@@ -1,0 +1,13 @@
+// The library's one way out for messages; see viro/log_sink.hpp.
+#pragma once
+
+#include <string_view>
+
+#include <viro/log_sink.hpp>
+
+namespace viro {
+
+// Hands `text` to the installed sink when its level passes the filter.
+void logOutput(LogLevel level, std::string_view text);
+
+}  // namespace viro
