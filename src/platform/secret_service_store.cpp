@@ -218,18 +218,29 @@ struct SecretServiceStore::Link {
     // Throws Locked when the collection new items go to is locked. Only asked
     // when a search found nothing: a locked keyring cannot vouch for that.
     void requireUnlockedDefault(const Budget& budget) const {
-        auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
-                             "(o)", "looking up the default collection");
-        const char* path = nullptr;
-        g_variant_get(alias.get(), "(&o)", &path);
-        if (g_strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
-        auto locked = secrets(budget, path, "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
-                              "asking whether the keyring is locked");
+        // Daemons that serve the alias's own path answer in one round trip;
+        // for the others the alias is looked up first.
+        GError* error = nullptr;
+        auto locked = lockedProperty(budget, kDefaultCollection, &error);
+        if (!locked) {
+            GErrorPtr unsupported(error);
+            auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias",
+                                 g_variant_new("(s)", "default"), "(o)", "looking up the default collection");
+            const char* path = nullptr;
+            g_variant_get(alias.get(), "(&o)", &path);
+            if (g_strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
+            locked = lockedProperty(budget, path);
+        }
         GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
         GVariantPtr inner(g_variant_get_variant(value.get()));
         if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()))
             throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
+    }
+
+    GVariantPtr lockedProperty(const Budget& budget, const char* collection, GError** failure = nullptr) const {
+        return secrets(budget, collection, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
+                       "asking whether the keyring is locked", failure);
     }
 
     // The matching unlocked items ("ao"); Locked when a match is locked. A
