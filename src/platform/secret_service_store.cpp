@@ -322,20 +322,31 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Bud
     g_variant_get(owner.get(), "(&s)", &unique);
     link->owner = unique;
 
-    // Secrets travel encrypted under a key agreed with this daemon.
+    // Secrets travel encrypted under a key agreed with this daemon; one that
+    // cannot encrypt gets them as they are, as libsecret would do.
     const Bytes& mine = link->session.publicValue();
+    GError* refused = nullptr;
     auto opened = link->secrets(
         budget, kSecretsPath, kServiceInterface, "OpenSession",
         g_variant_new("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7",
                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
-        "(vo)", "opening a session");
-    GVariantPtr output(g_variant_get_child_value(opened.get(), 0));
-    GVariantPtr theirs(g_variant_get_variant(output.get()));
-    if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
-        throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service refused the session's encryption");
-    gsize size = 0;
-    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(theirs.get(), &size, 1));
-    link->session.agree({bytes, size});
+        "(vo)", "opening a session", &refused);
+    if (!opened) {
+        if (!isRemote(refused, "org.freedesktop.DBus.Error.NotSupported")) fail(refused, "opening a session");
+        g_error_free(refused);
+        opened = link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
+                               g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)",
+                               "opening a session");
+        link->session.agreePlain();
+    } else {
+        GVariantPtr output(g_variant_get_child_value(opened.get(), 0));
+        GVariantPtr theirs(g_variant_get_variant(output.get()));
+        if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
+            throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service answered the session oddly");
+        gsize size = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(theirs.get(), &size, 1));
+        link->session.agree({bytes, size});
+    }
     const char* sessionPath = nullptr;
     g_variant_get_child(opened.get(), 1, "&o", &sessionPath);
     link->sessionPath = sessionPath;

@@ -95,6 +95,10 @@ void SecretSession::agree(std::span<const std::uint8_t> theirs) {
 
 SecretSession::Sealed SecretSession::encrypt(std::span<const std::uint8_t> value) const {
     Sealed sealed;
+    if (plain_) {
+        sealed.ciphertext.assign(value.begin(), value.end());
+        return sealed;
+    }
     sealed.iv.resize(16);
     if (RAND_bytes(sealed.iv.data(), 16) != 1) internal("no randomness");
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
@@ -110,6 +114,7 @@ SecretSession::Sealed SecretSession::encrypt(std::span<const std::uint8_t> value
 }
 
 Bytes SecretSession::decrypt(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> ciphertext) const {
+    if (plain_) return Bytes(ciphertext.begin(), ciphertext.end());
     if (iv.size() != 16 || ciphertext.empty() || ciphertext.size() % 16 != 0)
         throw SecureStoreError(SecureStoreStatus::Corrupt, "The Secret Service sent a malformed secret");
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());

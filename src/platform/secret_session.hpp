@@ -3,7 +3,7 @@
 // "dh-ietf1024-sha256-aes128-cbc-pkcs7": a Diffie-Hellman agreement in the
 // 1024-bit group of RFC 2409, HKDF-SHA-256 (no salt, no info) of the shared
 // value down to an AES-128 key, and AES-128-CBC with PKCS#7 padding and a
-// fresh IV per secret.
+// fresh IV per secret. Daemons without it get "plain".
 #pragma once
 
 #include <array>
@@ -29,6 +29,9 @@ public:
     // Derives the key from the daemon's public value. Throws
     // SecureStoreError (Internal) for a value outside the group.
     void agree(std::span<const std::uint8_t> theirs);
+    // For a daemon that offers no encryption ("plain"): secrets travel as
+    // they are, as with libsecret against such a daemon.
+    void agreePlain() noexcept { plain_ = true; }
 
     struct Sealed {
         Bytes iv;
@@ -43,6 +46,7 @@ private:
     std::unique_ptr<Private> private_;
     Bytes public_;
     std::array<std::uint8_t, 16> key_{};
+    bool plain_ = false;
 };
 
 }  // namespace viro::platform
