@@ -5,7 +5,8 @@
 # a throw-away HOME, a private 0700 XDG_RUNTIME_DIR, no display (nothing can
 # prompt), the daemon unlocked with a test password on its standard input and
 # stopped by its process id afterwards. Where the daemon cannot run at all,
-# COMMAND runs without it and VIRO_SECRET_SERVICE_SKIP says why.
+# COMMAND runs without it and VIRO_SECRET_SERVICE_SKIP says why; with it,
+# VIRO_PRIVATE_SECRET_SERVICE is 1.
 set -uo pipefail
 
 if [ "${1:-}" = "--inside" ]; then
@@ -21,6 +22,7 @@ if [ "${1:-}" = "--inside" ]; then
         "$@"
         exit $?
     fi
+    export VIRO_PRIVATE_SECRET_SERVICE=1
     "$@"
     status=$?
     kill "$daemon" 2>/dev/null

@@ -1,8 +1,8 @@
 // Where the secure store keeps its items, and how a host app chooses it.
 //
 // Three backends come with the library: the desktop's Secret Service (the
-// default wherever one answers on the session bus), an encrypted file store
-// for machines without one, and an in-memory store for host apps' own tests.
+// default wherever the session bus has one), an encrypted file store for
+// machines without one, and an in-memory store for host apps' own tests.
 // The setting VIRO_SECURE_STORE picks one ("auto", "secret-service", "file",
 // "memory"); setBackend installs any object implementing the interface.
 #pragma once
@@ -60,7 +60,9 @@ VIRO_EXPORT void setBackend(std::shared_ptr<SecureStoreBackend> backend);
 
 // The backend in force. The first call after start-up or after
 // setBackend(nullptr) makes the choice of the setting (for "auto" that may
-// ask the session bus, bounded to a few seconds).
+// ask the session bus, bounded to a few seconds or the thread's Deadline).
+// A Secret Service that exists but does not answer is an error, not a
+// reason to choose the file store; the next call chooses again.
 VIRO_EXPORT std::shared_ptr<SecureStoreBackend> backend();
 
 }  // namespace secure_store

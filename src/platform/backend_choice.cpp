@@ -49,11 +49,11 @@ std::shared_ptr<SecureStoreBackend> chooseBackend(std::string_view setting) {
     if (setting == "memory") return std::make_shared<MemoryStore>();
     if (setting == "file") return fileStore();
     if (setting == "secret-service") return SecretServiceStore::connect();
-    try {
-        return SecretServiceStore::connect();
-    } catch (const SecureStoreError&) {
-        return fileStore();
-    }
+    // Only where no Secret Service exists does the file store take over: one
+    // that is slow or locked keeps the user's items, and taking the file
+    // store instead would leave the two stores disagreeing afterwards.
+    if (auto secretService = SecretServiceStore::connectIfPresent()) return secretService;
+    return fileStore();
 }
 
 }  // namespace viro::platform

@@ -9,9 +9,11 @@
 
 namespace viro::platform {
 
-// "memory", "file", "secret-service" or "auto" (the Secret Service when one
-// answers on the session bus within a few seconds, otherwise the file store).
-// Throws SecureStoreError when "secret-service" is asked for and none answers.
+// "memory", "file", "secret-service" or "auto" (the Secret Service when the
+// session bus has one, running or startable; the file store when it has none
+// or there is no bus). Throws SecureStoreError when a Secret Service is to be
+// used and does not answer within a few seconds (or the thread's
+// secure_store::Deadline), or is locked.
 std::shared_ptr<SecureStoreBackend> chooseBackend(std::string_view setting);
 
 // Where the file store keeps items and key unless the settings say otherwise:

@@ -20,6 +20,11 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+
 struct GHashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };

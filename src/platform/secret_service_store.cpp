@@ -1,21 +1,32 @@
 #include "platform/secret_service_store.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include <viro/secure_store_deadline.hpp>
+
 #include "platform/cancel_timer.hpp"
+#include "platform/secret_session.hpp"
 
 namespace viro::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kSchemaName = "viro.GenericPassword";
 
 const SecretSchema* itemSchema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "viro.GenericPassword";
+        s.name = kSchemaName;
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -25,8 +36,20 @@ const SecretSchema* itemSchema() {
     return &schema;
 }
 
+// The attributes libsecret would give the item for the schema, schema name
+// included, so that items written before and by libsecret itself match.
+GVariant* attributesOf(const ItemName& name) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "service", name.service.c_str());
+    g_variant_builder_add(&builder, "{ss}", "access-group", name.accessGroup.value_or("").c_str());
+    g_variant_builder_add(&builder, "{ss}", "account", name.account.c_str());
+    g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
+    return g_variant_builder_end(&builder);
+}
+
 // The table borrows the name's strings; it must not outlive name.
-GHashTablePtr attributesOf(const ItemName& name, const std::string& group) {
+GHashTablePtr attributeTableOf(const ItemName& name, const std::string& group) {
     GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(name.service.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("access-group"), const_cast<char*>(group.c_str()));
@@ -44,18 +67,45 @@ void checkName(const ItemName& name) {
         throw SecureStoreError(SecureStoreStatus::InvalidArgument, "The access group must be UTF-8 text");
 }
 
-[[noreturn]] void fail(GError* raw, bool expired, const char* doing) {
+// The daemon the link talks to is gone; a new link may reach its successor.
+class Vanished : public SecureStoreError {
+public:
+    explicit Vanished(const std::string& description)
+        : SecureStoreError(SecureStoreStatus::Unavailable, description) {}
+};
+
+[[noreturn]] void outOfTime(const char* doing) {
+    throw SecureStoreError(SecureStoreStatus::Unavailable,
+                           std::string("The Secret Service did not answer in time while ") + doing);
+}
+
+std::string remoteName(const GError* error) {
+    GCharPtr name(g_dbus_error_get_remote_error(error));
+    return name ? name.get() : "";
+}
+
+bool isRemote(const GError* error, const char* name) { return remoteName(error) == name; }
+
+[[noreturn]] void fail(GError* raw, const char* doing) {
     GErrorPtr error(raw);
-    if (expired)
-        throw SecureStoreError(SecureStoreStatus::Unavailable,
-                               std::string("The Secret Service did not answer in time while ") + doing);
-    if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+    const std::string message = std::string(" while ") + doing + (error ? std::string(": ") + error->message : "");
+    if (!error) throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        outOfTime(doing);
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+        isRemote(error.get(), "org.freedesktop.Secret.Error.NoSession"))
+        throw Vanished("The Secret Service went away" + message);
+    if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+        isRemote(error.get(), "org.freedesktop.Secret.Error.IsLocked"))
         throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
-    if (error && error->domain == G_DBUS_ERROR)
-        throw SecureStoreError(SecureStoreStatus::Unavailable,
-                               std::string("The Secret Service failed while ") + doing + ": " + error->message);
-    throw SecureStoreError(SecureStoreStatus::Internal, std::string("The Secret Service failed while ") + doing +
-                                                            (error ? std::string(": ") + error->message : ""));
+    if (error->domain == G_DBUS_ERROR || g_dbus_error_is_remote_error(error.get()))
+        throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service failed" + message);
+    throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
 }
 
 bool haveSessionBus() {
@@ -69,57 +119,286 @@ bool haveSessionBus() {
     return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
 }
 
-GVariantPtr busCall(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
-                    GVariant* args, const char* replyType, std::chrono::milliseconds bound,
-                    GCancellable* cancellable, GError** error) {
-    return GVariantPtr(g_dbus_connection_call_sync(bus, dest, path, iface, method, args,
-                                                   G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
-                                                   static_cast<int>(bound.count()), cancellable, error));
-}
-
-// Makes sure somebody owns the Secret Service name, asking the bus to start
-// it when it knows how; both questions carry the bound, as a daemon that
-// cannot start would otherwise hold the caller for the bus's 25 s.
-void requireSecretsOwner(GDBusConnection* bus, std::chrono::milliseconds bound, GCancellable* cancellable) {
-    GError* error = nullptr;
-    auto owned = busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", kSecretsName), "(b)", bound, cancellable, &error);
-    if (!owned) fail(error, g_cancellable_is_cancelled(cancellable), "asking the bus for it");
-    gboolean hasOwner = FALSE;
-    g_variant_get(owned.get(), "(b)", &hasOwner);
-    if (hasOwner) return;
-    auto started = busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), "(u)", bound, cancellable,
-                           &error);
-    if (!started) {
-        GErrorPtr owned_error(error);
-        throw SecureStoreError(SecureStoreStatus::Unavailable, "No Secret Service answers on the session bus");
-    }
+// The first object path of an "ao" value, or nullptr.
+const char* firstPath(GVariant* paths) {
+    if (g_variant_n_children(paths) == 0) return nullptr;
+    const char* path = nullptr;
+    g_variant_get_child(paths, 0, "&o", &path);
+    return path;
 }
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(GObjectPtr<SecretService> service, std::chrono::milliseconds bound)
-    : service_(std::move(service)), bound_(bound) {}
+class SecretServiceStore::Budget {
+public:
+    // Throws when the thread's budget is already spent.
+    explicit Budget(std::chrono::milliseconds bound) : end_(Clock::now() + secure_store::Deadline::limit(bound)) {}
+
+    // What is left, at least 1 ms; throws once nothing is.
+    std::chrono::milliseconds left(const char* doing) const {
+        const auto left = end_ - Clock::now();
+        if (left <= Clock::duration::zero()) outOfTime(doing);
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+    }
+    int timeout(const char* doing) const { return static_cast<int>(left(doing).count()); }
+
+private:
+    Clock::time_point end_;
+};
+
+namespace {
+
+// Without a default collection, libsecret makes one (the daemon may ask the
+// user for its password) and stores the item in it, within the budget. Only
+// a keyring never used before takes this way.
+void storeMakingTheDefaultCollection(const ItemName& name, const std::string& label,
+                                     std::span<const std::uint8_t> value, const SecretServiceStore::Budget& budget) {
+    CancelTimer timer(budget.left("storing the item"));
+    GError* error = nullptr;
+    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, timer.cancellable(), &error));
+    if (!service) fail(error, "opening a session");
+    const std::string group = name.accessGroup.value_or("");
+    auto table = attributeTableOf(name, group);
+    SecretValuePtr secret(secret_value_new(value.empty() ? "" : reinterpret_cast<const char*>(value.data()),
+                                           static_cast<gssize>(value.size()), "application/octet-stream"));
+    if (!secret_service_store_sync(service.get(), itemSchema(), table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   secret.get(), timer.cancellable(), &error))
+        fail(error, "storing the item");
+}
+
+}  // namespace
+
+struct SecretServiceStore::Link {
+    GObjectPtr<GDBusConnection> bus;
+    SecretSession session;
+    std::string sessionPath;
+    // The unique name of the daemon: calls go to it, not to the well-known
+    // name, so that a successor (which knows nothing of this session) is
+    // never asked by mistake and its arrival shows as ServiceUnknown.
+    std::string owner;
+
+    ~Link() {
+        // A private connection stays open until closed.
+        if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
+    }
+
+    GVariantPtr call(const Budget& budget, const char* destination, const char* path, const char* iface,
+                     const char* method, GVariant* args, const char* replyType, const char* doing,
+                     GError** failure = nullptr) const {
+        int timeout = 0;
+        try {
+            timeout = budget.timeout(doing);
+        } catch (...) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            throw;
+        }
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), destination, path, iface, method, args,
+                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                      timeout, nullptr, &error));
+        if (reply) return reply;
+        if (failure) {
+            *failure = error;
+            return nullptr;
+        }
+        fail(error, doing);
+    }
+
+    GVariantPtr secrets(const Budget& budget, const char* path, const char* iface, const char* method, GVariant* args,
+                        const char* replyType, const char* doing, GError** failure = nullptr) const {
+        return call(budget, owner.c_str(), path, iface, method, args, replyType, doing, failure);
+    }
+
+    GVariantPtr busCall(const Budget& budget, const char* method, GVariant* args, const char* replyType,
+                     const char* doing, GError** failure = nullptr) const {
+        return call(budget, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+                    replyType, doing, failure);
+    }
+
+    // Throws Locked when the collection new items go to is locked. Only asked
+    // when a search found nothing: a locked keyring cannot vouch for that.
+    void requireUnlockedDefault(const Budget& budget) const {
+        // Daemons that serve the alias's own path answer in one round trip;
+        // for the others the alias is looked up first.
+        GError* error = nullptr;
+        auto locked = lockedProperty(budget, kDefaultCollection, &error);
+        if (!locked) {
+            GErrorPtr unsupported(error);
+            auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias",
+                                 g_variant_new("(s)", "default"), "(o)", "looking up the default collection");
+            const char* path = nullptr;
+            g_variant_get(alias.get(), "(&o)", &path);
+            if (g_strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
+            locked = lockedProperty(budget, path);
+        }
+        GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
+        GVariantPtr inner(g_variant_get_variant(value.get()));
+        if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()))
+            throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
+    }
+
+    GVariantPtr lockedProperty(const Budget& budget, const char* collection, GError** failure = nullptr) const {
+        return secrets(budget, collection, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
+                       "asking whether the keyring is locked", failure);
+    }
+
+    // The matching unlocked items ("ao"); Locked when a match is locked. A
+    // search unlocks nothing, so nothing prompts.
+    GVariantPtr unlockedItems(const Budget& budget, const ItemName& name) const {
+        auto found = secrets(budget, kSecretsPath, kServiceInterface, "SearchItems",
+                             g_variant_new("(@a{ss})", attributesOf(name)), "(aoao)", "searching for the item");
+        GVariantPtr unlocked(g_variant_get_child_value(found.get(), 0));
+        GVariantPtr locked(g_variant_get_child_value(found.get(), 1));
+        if (g_variant_n_children(locked.get()) > 0)
+            throw SecureStoreError(SecureStoreStatus::Locked, "The item is in a locked keyring");
+        if (g_variant_n_children(unlocked.get()) == 0) requireUnlockedDefault(budget);
+        return unlocked;
+    }
+};
+
+SecretServiceStore::SecretServiceStore(std::shared_ptr<Link> link, std::chrono::milliseconds bound)
+    : bound_(bound), link_(std::move(link)) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Budget& budget, bool mustExist) {
+    const auto absent = [&](const char* why) -> std::shared_ptr<Link> {
+        if (mustExist) throw SecureStoreError(SecureStoreStatus::Unavailable, why);
+        return nullptr;
+    };
+    if (!haveSessionBus()) return absent("There is no session bus");
+
+    // A connection of our own: the shared one would end the whole process
+    // when the bus goes away, and keeps what libsecret cached about an
+    // earlier daemon.
+    CancelTimer timer(budget.left("connecting to the session bus"));
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, timer.cancellable(), &error));
+    auto link = std::make_shared<Link>();
+    if (address)
+        link->bus.reset(g_dbus_connection_new_for_address_sync(
+            address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, timer.cancellable(), &error));
+    if (!link->bus) {
+        if (timer.expired()) fail(error, "connecting to the session bus");
+        GErrorPtr owned(error);
+        return absent("The session bus does not answer");
+    }
+
+    // Who serves the name now; when nobody does, whether the bus can start
+    // someone. Only "nobody, and nobody to start" means there is none.
+    GError* noOwner = nullptr;
+    auto owner = link->busCall(budget, "GetNameOwner", g_variant_new("(s)", kSecretsName), "(s)",
+                            "asking the bus for the Secret Service", &noOwner);
+    if (!owner) {
+        if (!g_error_matches(noOwner, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            fail(noOwner, "asking the bus for the Secret Service");
+        GErrorPtr ignored(noOwner);
+        auto names = link->busCall(budget, "ListActivatableNames", nullptr, "(as)",
+                                "asking the bus whether it can start the Secret Service");
+        GVariantPtr list(g_variant_get_child_value(names.get(), 0));
+        bool activatable = false;
+        for (gsize i = 0, n = g_variant_n_children(list.get()); i < n && !activatable; ++i) {
+            const char* name = nullptr;
+            g_variant_get_child(list.get(), i, "&s", &name);
+            activatable = g_strcmp0(name, kSecretsName) == 0;
+        }
+        if (!activatable) return absent("No Secret Service answers on the session bus");
+        GError* startError = nullptr;
+        auto started = link->busCall(budget, "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), "(u)",
+                                  "starting the Secret Service", &startError);
+        if (!started) {
+            GErrorPtr owned(startError);
+            throw SecureStoreError(SecureStoreStatus::Unavailable,
+                                   std::string("The Secret Service did not start: ") + startError->message);
+        }
+        owner = link->busCall(budget, "GetNameOwner", g_variant_new("(s)", kSecretsName), "(s)",
+                           "asking the bus for the Secret Service");
+    }
+    const char* unique = nullptr;
+    g_variant_get(owner.get(), "(&s)", &unique);
+    link->owner = unique;
+
+    // Secrets travel encrypted under a key agreed with this daemon; one that
+    // cannot encrypt gets them as they are, as libsecret would do.
+    const Bytes& mine = link->session.publicValue();
+    GError* refused = nullptr;
+    auto opened = link->secrets(
+        budget, kSecretsPath, kServiceInterface, "OpenSession",
+        g_variant_new("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7",
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
+        "(vo)", "opening a session", &refused);
+    if (!opened) {
+        if (!isRemote(refused, "org.freedesktop.DBus.Error.NotSupported")) fail(refused, "opening a session");
+        g_error_free(refused);
+        opened = link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
+                               g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)",
+                               "opening a session");
+        link->session.agreePlain();
+    } else {
+        GVariantPtr output(g_variant_get_child_value(opened.get(), 0));
+        GVariantPtr theirs(g_variant_get_variant(output.get()));
+        if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
+            throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service answered the session oddly");
+        gsize size = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(theirs.get(), &size, 1));
+        link->session.agree({bytes, size});
+    }
+    const char* sessionPath = nullptr;
+    g_variant_get_child(opened.get(), 1, "&o", &sessionPath);
+    link->sessionPath = sessionPath;
+    return link;
+}
 
 std::shared_ptr<SecretServiceStore> SecretServiceStore::connect(std::chrono::milliseconds bound) {
-    if (!haveSessionBus()) throw SecureStoreError(SecureStoreStatus::Unavailable, "There is no session bus");
-    CancelTimer timer(bound);
-    GError* error = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, timer.cancellable(), &error));
-    if (!bus) fail(error, timer.expired(), "connecting to the session bus");
-    requireSecretsOwner(bus.get(), bound, timer.cancellable());
-    GObjectPtr<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, timer.cancellable(), &error));
-    if (!service) fail(error, timer.expired(), "opening a session");
-    return std::make_shared<SecretServiceStore>(std::move(service), bound);
+    Budget budget(bound);
+    return std::make_shared<SecretServiceStore>(openLink(budget, true), bound);
+}
+
+std::shared_ptr<SecretServiceStore> SecretServiceStore::connectIfPresent(std::chrono::milliseconds bound) {
+    Budget budget(bound);
+    auto link = openLink(budget, false);
+    if (!link) return nullptr;
+    return std::make_shared<SecretServiceStore>(std::move(link), bound);
+}
+
+std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::current() {
+    std::lock_guard lock(mutex_);
+    return link_;
+}
+
+std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::reconnect(const std::shared_ptr<Link>& failed,
+                                                                       const Budget& budget) {
+    {
+        std::lock_guard lock(mutex_);
+        if (link_ != failed) return link_;  // another call has reconnected already
+    }
+    auto fresh = openLink(budget, true);
+    std::lock_guard lock(mutex_);
+    link_ = fresh;
+    return fresh;
+}
+
+template <typename Op>
+auto SecretServiceStore::run(Op&& op) {
+    Budget budget(bound_);
+    auto link = current();
+    try {
+        return op(*link, budget);
+    } catch (const Vanished&) {
+        return op(*reconnect(link, budget), budget);
+    }
 }
 
 bool SecretServiceStore::defaultCollectionLocked() {
-    std::lock_guard lock(mutex_);
-    CancelTimer timer(bound_);
     try {
-        requireUnlockedDefault(timer.cancellable());
+        run([](const Link& link, const Budget& budget) {
+            link.requireUnlockedDefault(budget);
+            return 0;
+        });
         return false;
     } catch (const SecureStoreError& e) {
         if (e.status() == SecureStoreStatus::Locked) return true;
@@ -127,88 +406,76 @@ bool SecretServiceStore::defaultCollectionLocked() {
     }
 }
 
-// Asks the daemon itself rather than a cached proxy property: nothing
-// iterates the context that would deliver property changes to the cache.
-void SecretServiceStore::requireUnlockedDefault(GCancellable* cancellable) {
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()));
-    GError* error = nullptr;
-    auto alias = busCall(bus, kSecretsName, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
-                         g_variant_new("(s)", "default"), "(o)", bound_, cancellable, &error);
-    if (!alias) fail(error, g_cancellable_is_cancelled(cancellable), "looking up the default collection");
-    const char* path = nullptr;
-    g_variant_get(alias.get(), "(&o)", &path);
-    if (g_strcmp0(path, "/") == 0) return;  // no default yet: the daemon makes one on the first write
-    auto locked = busCall(bus, kSecretsName, path, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", bound_,
-                          cancellable, &error);
-    if (!locked) fail(error, g_cancellable_is_cancelled(cancellable), "asking whether the keyring is locked");
-    GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
-    GVariantPtr inner(g_variant_get_variant(value.get()));
-    if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()))
-        throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
-}
-
-GObjectListPtr SecretServiceStore::unlockedItems(const ItemName& name, bool loadSecrets, GCancellable* cancellable) {
-    const std::string group = name.accessGroup.value_or("");
-    auto attributes = attributesOf(name, group);
-    GError* error = nullptr;
-    // Without SECRET_SEARCH_UNLOCK nothing is unlocked, so nothing prompts;
-    // locked matches are returned as such and become an error here.
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                      (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
-    GObjectListPtr items(
-        secret_service_search_sync(service_.get(), itemSchema(), attributes.get(), flags, cancellable, &error));
-    if (error) fail(error, g_cancellable_is_cancelled(cancellable), "searching for the item");
-    for (GList* l = items.get(); l; l = l->next)
-        if (secret_item_get_locked(SECRET_ITEM(l->data)))
-            throw SecureStoreError(SecureStoreStatus::Locked, "The item is in a locked keyring");
-    return items;
-}
-
 std::optional<Bytes> SecretServiceStore::read(const ItemName& name) {
     checkName(name);
-    std::lock_guard lock(mutex_);
-    CancelTimer timer(bound_);
-    requireUnlockedDefault(timer.cancellable());
-    auto items = unlockedItems(name, true, timer.cancellable());
-    if (!items) return std::nullopt;
-    SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(items->data)));
-    if (!value) throw SecureStoreError(SecureStoreStatus::Locked, "The keyring refused to give out the item");
-    gsize length = 0;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
-    return Bytes(data, data + length);
+    return run([&](const Link& link, const Budget& budget) -> std::optional<Bytes> {
+        auto items = link.unlockedItems(budget, name);
+        const char* path = firstPath(items.get());
+        if (!path) return std::nullopt;
+        auto reply = link.secrets(budget, path, kItemInterface, "GetSecret",
+                                  g_variant_new("(o)", link.sessionPath.c_str()), "((oayays))", "reading the item");
+        GVariantPtr encoded(g_variant_get_child_value(reply.get(), 0));
+        GVariantPtr iv(g_variant_get_child_value(encoded.get(), 1));
+        GVariantPtr value(g_variant_get_child_value(encoded.get(), 2));
+        gsize ivSize = 0;
+        gsize valueSize = 0;
+        const auto* ivBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(iv.get(), &ivSize, 1));
+        const auto* valueBytes =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value.get(), &valueSize, 1));
+        return link.session.decrypt({ivBytes, ivSize}, {valueBytes, valueSize});
+    });
 }
 
 void SecretServiceStore::write(const ItemName& name, std::span<const std::uint8_t> value, Accessibility) {
     checkName(name);
-    std::lock_guard lock(mutex_);
-    CancelTimer timer(bound_);
-    requireUnlockedDefault(timer.cancellable());
-    (void)unlockedItems(name, false, timer.cancellable());
-    const std::string group = name.accessGroup.value_or("");
-    auto attributes = attributesOf(name, group);
-    SecretValuePtr secret(secret_value_new(value.empty() ? "" : reinterpret_cast<const char*>(value.data()),
-                                           static_cast<gssize>(value.size()), "application/octet-stream"));
     const std::string label = name.service + " " + name.account;
-    GError* error = nullptr;
-    if (!secret_service_store_sync(service_.get(), itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                   label.c_str(), secret.get(), timer.cancellable(), &error))
-        fail(error, timer.expired(), "storing the item");
+    run([&](const Link& link, const Budget& budget) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesOf(name));
+        auto sealed = link.session.encrypt(value);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", link.sessionPath.c_str(),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sealed.iv.data(), sealed.iv.size(), 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sealed.ciphertext.data(), sealed.ciphertext.size(), 1),
+            "application/octet-stream");
+        GError* error = nullptr;
+        // Creating with "replace" updates the item with the same attributes.
+        // A locked collection answers IsLocked; nothing here unlocks it.
+        auto created = link.secrets(budget, kDefaultCollection, kCollectionInterface, "CreateItem",
+                                    g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE), "(oo)",
+                                    "storing the item", &error);
+        if (!created) {
+            if (!isRemote(error, "org.freedesktop.Secret.Error.NoSuchObject")) fail(error, "storing the item");
+            g_error_free(error);
+            storeMakingTheDefaultCollection(name, label, value, budget);
+            return 0;
+        }
+        const char* prompt = nullptr;
+        g_variant_get(created.get(), "(&o&o)", nullptr, &prompt);
+        if (g_strcmp0(prompt, "/") != 0)
+            throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before storing the item");
+        return 0;
+    });
 }
 
 void SecretServiceStore::remove(const ItemName& name) {
     checkName(name);
-    std::lock_guard lock(mutex_);
-    CancelTimer timer(bound_);
-    requireUnlockedDefault(timer.cancellable());
-    (void)unlockedItems(name, false, timer.cancellable());
-    const std::string group = name.accessGroup.value_or("");
-    auto attributes = attributesOf(name, group);
-    GError* error = nullptr;
-    // False without an error means there was nothing to remove.
-    if (!secret_service_clear_sync(service_.get(), itemSchema(), attributes.get(), timer.cancellable(), &error) &&
-        error)
-        fail(error, timer.expired(), "removing the item");
+    run([&](const Link& link, const Budget& budget) {
+        auto items = link.unlockedItems(budget, name);
+        for (gsize i = 0, n = g_variant_n_children(items.get()); i < n; ++i) {
+            const char* path = nullptr;
+            g_variant_get_child(items.get(), i, "&o", &path);
+            auto deleted = link.secrets(budget, path, kItemInterface, "Delete", nullptr, "(o)", "removing the item");
+            const char* prompt = nullptr;
+            g_variant_get(deleted.get(), "(&o)", &prompt);
+            if (g_strcmp0(prompt, "/") != 0)
+                throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before removing the item");
+        }
+        return 0;
+    });
 }
 
 }  // namespace viro::platform

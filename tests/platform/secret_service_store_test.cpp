@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <sys/wait.h>
@@ -61,6 +63,91 @@ void lockDefaultCollection() {
     ASSERT_TRUE(locked) << error->message;
 }
 
+using namespace std::chrono_literals;
+
+platform::GVariantPtr callSecrets(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+                                  GVariant* args, const char* replyType) {
+    GError* error = nullptr;
+    platform::GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, args,
+                                                            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                            nullptr, &error));
+    platform::GErrorPtr owned(error);
+    EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
+    return reply;
+}
+
+// Unlocks the default collection with the test keyring's password (the one
+// scripts/with-secret-service.sh gives the daemon), as a session's unlock
+// does, without any prompt.
+void unlockDefaultCollection() {
+    GError* error = nullptr;
+    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    ASSERT_TRUE(bus) << error->message;
+    auto session = callSecrets(bus.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                               "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    auto alias = callSecrets(bus.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                             g_variant_new("(s)", "default"), "(o)");
+    ASSERT_TRUE(session && alias);
+    const char* sessionPath = nullptr;
+    const char* collection = nullptr;
+    g_variant_get(session.get(), "(v&o)", nullptr, &sessionPath);
+    g_variant_get(alias.get(), "(&o)", &collection);
+    static const char kPassword[] = "viro-test-keyring";
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", sessionPath, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1), "text/plain");
+    auto unlocked = callSecrets(bus.get(), "/org/freedesktop/secrets",
+                                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret), "()");
+    ASSERT_TRUE(unlocked);
+}
+
+// The process that owns the Secret Service name.
+pid_t secretsDaemon() {
+    GError* error = nullptr;
+    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) return -1;
+    platform::GVariantPtr pid(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    platform::GErrorPtr owned(error);
+    if (!pid) return -1;
+    guint32 value = 0;
+    g_variant_get(pid.get(), "(u)", &value);
+    return static_cast<pid_t>(value);
+}
+
+bool secretsNameOwned() {
+    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    platform::GVariantPtr owned(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr));
+    gboolean has = FALSE;
+    if (owned) g_variant_get(owned.get(), "(b)", &has);
+    return has;
+}
+
+// Stops the keyring daemon (present, but answering nobody) and lets it go
+// on when the object dies, whatever the test did in between.
+class StoppedDaemon {
+public:
+    StoppedDaemon() : pid_(secretsDaemon()) {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~StoppedDaemon() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    StoppedDaemon(const StoppedDaemon&) = delete;
+    StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    pid_t pid_;
+};
+
 class SecretServiceStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,6 +179,100 @@ TEST_F(SecretServiceStoreTest, ALockedCollectionIsAnErrorNotAMissingItem) {
             EXPECT_EQ(e.status(), SecureStoreStatus::Locked) << e.what();
         }
     }
+
+    // Nothing was changed while locked, and the same handle reads again once
+    // the keyring is unlocked.
+    unlockDefaultCollection();
+    EXPECT_EQ(store.readText("viroCurrentState"), "5");
+    store.writeText("6", "viroCurrentState");
+    EXPECT_EQ(store.readText("viroCurrentState"), "6");
+}
+
+SecureStoreStatus statusOf(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SecureStoreError& e) {
+        return e.status();
+    }
+    return SecureStoreStatus{};
+}
+
+// A daemon that is there but does not answer costs each operation its one
+// budget, not every call its own bound one after the other; it is an error
+// the caller hears about, and the store works again once the daemon does.
+TEST_F(SecretServiceStoreTest, AStoppedDaemonCostsOneBudgetAndIsAnsweredAgainWhenItGoesOn) {
+    const auto store = SecureStore::open(backend, "test.orvek.viro.secureCache");
+    store.writeText("5", "viroCurrentState");
+    {
+        StoppedDaemon stopped;
+        ASSERT_TRUE(stopped.stopped());
+        const std::function<void()> operations[] = {
+            [&] { (void)store.readData("viroToken"); },
+            [&] { (void)store.readText("viroCurrentState"); },
+            [&] { store.writeText("6", "viroCurrentState"); },
+            [&] { store.remove("viroToken"); },
+        };
+        const auto start = std::chrono::steady_clock::now();
+        {
+            secure_store::Deadline budget(1s);
+            for (const auto& op : operations) EXPECT_EQ(statusOf(op), SecureStoreStatus::Unavailable);
+        }
+        // Generous against the budget; one call's own bound alone is 5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+    EXPECT_EQ(store.readText("viroCurrentState"), "5");
+}
+
+// A daemon that is there but slow is no reason to put the login elsewhere:
+// the automatic choice reports it instead of taking the file store.
+TEST_F(SecretServiceStoreTest, AutoDoesNotFallBackToTheFileStoreWhenTheDaemonDoesNotAnswer) {
+    StoppedDaemon stopped;
+    ASSERT_TRUE(stopped.stopped());
+    secure_store::Deadline budget(1s);
+    try {
+        auto chosen = platform::chooseBackend("auto");
+        ADD_FAILURE() << "chose a backend while the daemon was stopped"
+                      << (std::dynamic_pointer_cast<FileStore>(chosen) ? ": the file store" : "");
+    } catch (const SecureStoreError& e) {
+        EXPECT_EQ(e.status(), SecureStoreStatus::Unavailable) << e.what();
+    }
+}
+
+// After the keyring daemon restarts (a crash, a session manager's restart),
+// the handle reaches the new one instead of failing until the app restarts.
+TEST_F(SecretServiceStoreTest, AHandleReachesARestartedDaemon) {
+    const auto store = SecureStore::open(backend, "test.orvek.viro.secureCache");
+    store.writeText("5", "viroCurrentState");
+    const pid_t old = secretsDaemon();
+    ASSERT_GT(old, 0);
+    ::kill(old, SIGTERM);
+    for (int i = 0; i < 200 && (::kill(old, 0) == 0 || secretsNameOwned()); ++i) ::usleep(50000);
+    ASSERT_FALSE(secretsNameOwned()) << "the daemon did not stop";
+
+    int password[2];
+    ASSERT_EQ(::pipe(password), 0);
+    const pid_t fresh = ::fork();
+    if (fresh == 0) {
+        ::dup2(password[0], 0);
+        ::close(password[0]);
+        ::close(password[1]);
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+                 "--components=secrets", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(fresh, 0);
+    ::close(password[0]);
+    ASSERT_EQ(::write(password[1], "viro-test-keyring", 17), 17);
+    ::close(password[1]);
+    for (int i = 0; i < 200 && !secretsNameOwned(); ++i) ::usleep(50000);
+    EXPECT_TRUE(secretsNameOwned()) << "the daemon did not come back";
+
+    EXPECT_EQ(store.readText("viroCurrentState"), "5");
+    store.writeText("6", "viroCurrentState");
+    EXPECT_EQ(store.readText("viroCurrentState"), "6");
+
+    ::kill(fresh, SIGTERM);
+    ::waitpid(fresh, nullptr, 0);
 }
 
 TEST_F(SecretServiceStoreTest, AutoChoosesTheSecretServiceWhenOneAnswers) {
@@ -113,34 +294,56 @@ TEST(SecretServiceAbsent, WithoutASessionBusAutoChoosesTheFileStore) {
     EXPECT_NE(std::dynamic_pointer_cast<FileStore>(chosen), nullptr);
 }
 
+// A private session bus of its own, with no Secret Service running; when
+// `activatable`, the bus knows how to start one whose daemon never comes up.
+class PrivateBus {
+public:
+    explicit PrivateBus(bool activatable) {
+        char pattern[] = "/tmp/viro-bus-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        std::filesystem::create_directory(folder_ / "services");
+        if (activatable)
+            std::ofstream(folder_ / "services/org.freedesktop.secrets.service")
+                << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n";
+        std::ofstream(folder_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << (folder_ / "bus").string() << "</listen><servicedir>" << (folder_ / "services").string()
+            << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        const std::string config = "--config-file=" + (folder_ / "bus.conf").string();
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::setpgid(0, 0);
+            ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !std::filesystem::exists(folder_ / "bus"); ++i) ::usleep(50000);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "bus").string()).c_str(), 1);
+    }
+    ~PrivateBus() {
+        if (daemon_ > 0) {
+            ::kill(-daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    bool up() const { return daemon_ > 0 && std::filesystem::exists(folder_ / "bus"); }
+
+private:
+    std::filesystem::path folder_;
+    pid_t daemon_ = -1;
+};
+
 // A bus that knows how to start a Secret Service whose daemon never comes up
 // would hold every caller for the bus's own 25 s time-out; the probe gives up
 // within its bound instead.
 TEST(SecretServiceAbsent, ADaemonThatNeverComesUpIsGivenUpWithinTheBound) {
-    char pattern[] = "/tmp/viro-bus-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
-    std::filesystem::create_directory(folder / "services");
-    std::ofstream(folder / "services/org.freedesktop.secrets.service")
-        << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n";
-    std::ofstream(folder / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << (folder / "bus").string() << "</listen><servicedir>" << (folder / "services").string()
-        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::string config = "--config-file=" + (folder / "bus.conf").string();
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        ::setpgid(0, 0);
-        ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(daemon, 0);
-    for (int i = 0; i < 100 && !std::filesystem::exists(folder / "bus"); ++i) ::usleep(50000);
-    ASSERT_TRUE(std::filesystem::exists(folder / "bus")) << "dbus-daemon did not start";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "bus").string()).c_str(), 1);
+    PrivateBus bus(true);
+    ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
 
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -151,10 +354,24 @@ TEST(SecretServiceAbsent, ADaemonThatNeverComesUpIsGivenUpWithinTheBound) {
     }
     // Far below the bus's 25 s: the bound, not the bus, ended the wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
 
-    ::kill(-daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    std::filesystem::remove_all(folder);
+// The file store takes over only where no Secret Service exists: a bus that
+// can start one has one, even when it does not come up in time.
+TEST(SecretServiceAbsent, AutoTakesTheFileStoreOnlyWhenTheBusHasNoSecretService) {
+    for (const bool activatable : {false, true}) {
+        PrivateBus bus(activatable);
+        ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+        secure_store::Deadline budget(std::chrono::milliseconds(500));
+        try {
+            auto chosen = platform::chooseBackend("auto");
+            EXPECT_FALSE(activatable) << "chose a backend although the bus can start a Secret Service";
+            EXPECT_NE(std::dynamic_pointer_cast<FileStore>(chosen), nullptr);
+        } catch (const SecureStoreError& e) {
+            EXPECT_TRUE(activatable) << e.what();
+            EXPECT_EQ(e.status(), SecureStoreStatus::Unavailable) << e.what();
+        }
+    }
 }
 
 }  // namespace

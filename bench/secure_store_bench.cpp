@@ -1,0 +1,144 @@
+// A read of the stored token through the Secret Service backend against a
+// bare libsecret lookup of the same item (secret_password_lookup_binary_sync,
+// its shared service and session already open), on a private keyring daemon
+// in a private D-Bus session. Rounds of the two sides are interleaved, the
+// order alternating; prints each side's median per read and the ratio's
+// min/median/max over the rounds (target <= 1.3). A second line does the same
+// for an item that does not exist, which a locked keyring could hide and
+// therefore costs the backend a question about the lock.
+//
+// Run it as it is: it starts itself again inside
+// scripts/with-secret-service.sh, so it never touches the user's keyring.
+#include <libsecret/secret.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <viro/secure_store.hpp>
+
+#include "bench_timing.hpp"
+#include "platform/secret_service_store.hpp"
+
+namespace {
+
+using viro::bench::median;
+using viro::bench::timeOnce;
+
+constexpr int kRounds = 15;
+constexpr int kReadsPerRound = 100;
+constexpr const char* kService = "bench.orvek.viro.secureCache";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = [] {
+        SecretSchema x{};
+        x.name = "viro.GenericPassword";
+        x.flags = SECRET_SCHEMA_NONE;
+        x.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        x.attributes[1] = {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        x.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return x;
+    }();
+    return &s;
+}
+
+// The bytes the bare lookup finds, or nothing.
+std::optional<viro::Bytes> bareLookup(const char* account) {
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService,
+                                                            "access-group", "", "account", account, nullptr);
+    if (error) {
+        std::fprintf(stderr, "bare lookup failed: %s\n", error->message);
+        g_error_free(error);
+        std::exit(1);
+    }
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+    viro::Bytes bytes(data, data + length);
+    secret_value_unref(value);
+    return bytes;
+}
+
+struct Figures {
+    std::vector<double> ours, bare, ratios;
+};
+
+template <typename Ours, typename Bare>
+Figures compare(Ours&& ours, Bare&& bare) {
+    Figures f;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto timeOurs = [&] {
+            return timeOnce([&] {
+                       for (int i = 0; i < kReadsPerRound; ++i) ours();
+                   }) /
+                   kReadsPerRound;
+        };
+        const auto timeBare = [&] {
+            return timeOnce([&] {
+                       for (int i = 0; i < kReadsPerRound; ++i) bare();
+                   }) /
+                   kReadsPerRound;
+        };
+        double o = 0;
+        double b = 0;
+        if (round % 2 == 0) {
+            o = timeOurs();
+            b = timeBare();
+        } else {
+            b = timeBare();
+            o = timeOurs();
+        }
+        f.ours.push_back(o);
+        f.bare.push_back(b);
+        f.ratios.push_back(o / b);
+    }
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::printf("%-26s viro %7.1f us  libsecret %7.1f us  ratio min %.2f median %.2f max %.2f (%d rounds x %d)\n",
+                what, median(f.ours), median(f.bare), *std::min_element(f.ratios.begin(), f.ratios.end()),
+                median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()), kRounds, kReadsPerRound);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    if (!std::getenv("VIRO_PRIVATE_SECRET_SERVICE")) {
+        if (const char* skip = std::getenv("VIRO_SECRET_SERVICE_SKIP")) {
+            std::printf("skipped: %s\n", skip);
+            return 0;
+        }
+        const std::string script = VIRO_SOURCE_DIR "/scripts/with-secret-service.sh";
+        ::execl(script.c_str(), script.c_str(), argv[0], nullptr);
+        std::perror("cannot start the private keyring");
+        return 1;
+    }
+
+    auto backend = viro::platform::SecretServiceStore::connect();
+    const auto store = viro::SecureStore::open(backend, kService);
+    // About the size of a JWT access token with its refresh token, archived.
+    viro::Bytes token(1800);
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    store.writeData(token, "viroToken");
+    if (bareLookup("viroToken") != token || store.readData("viroToken") != token) {
+        std::fprintf(stderr, "the two sides do not read the same item\n");
+        return 1;
+    }
+    // Warm both sides (libsecret's shared service and session).
+    for (int i = 0; i < 20; ++i) {
+        (void)store.readData("viroToken");
+        (void)bareLookup("viroToken");
+    }
+
+    print("read of a stored item", compare([&] { (void)store.readData("viroToken"); },
+                                             [&] { (void)bareLookup("viroToken"); }));
+    print("read of a missing item", compare([&] { (void)store.readData("neverWritten"); },
+                                              [&] { (void)bareLookup("neverWritten"); }));
+    return 0;
+}
