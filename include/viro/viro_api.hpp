@@ -161,6 +161,11 @@ public:
     // answering); restoreStoredLogin() tries again and tells the delegate.
     bool storedLoginUnknown() const;
     void restoreStoredLogin();
+    // A write the store refused leaves it behind this process; the next
+    // became-active check writes the login again instead of reading it.
+    void storeWriteFailed();
+    bool storeBehind() const;
+    void writeLoginToStore();
     // A refresh or a logout for a token check: nothing happens unless `seen`
     // is still the controller's token.
     void refreshIfCurrent(const std::shared_ptr<const Token>& seen);
@@ -203,10 +208,14 @@ private:
     // (someone else refreshed meanwhile); joins a refresh in flight.
     void refreshUnlessReplaced(const std::shared_ptr<const Token>& seen);
     RefreshOutcome performRefresh(const std::shared_ptr<const Token>& current);
+    // Ends the token checks, unless the store still has to be brought up to
+    // date by one.
+    void stopChecksUnlessStoreBehind();
     // The logout; with `seen`, only while that is still the token.
     void logout(const std::shared_ptr<const Token>* seen);
     // Sends both revocations for `token`; the error when they could not be sent.
     std::optional<Error> revoke(const Token& token);
+    std::optional<Error> revoke(const Token& token, const std::string& credential, bool production);
 
     std::unique_ptr<Properties> p_;
 };

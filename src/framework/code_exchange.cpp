@@ -89,7 +89,12 @@ void VIROapi::requestToken(const ParamMap& params) {
         p.currentState = {VIROState::initialized, VIROState::loggedIn};
         return true;
     });
-    if (!applied) return;
+    if (!applied) {
+        // Nobody will use these tokens: they must not stay alive at the
+        // provider either.
+        revoke(*token, credential, configuration.isProduction());
+        return;
+    }
     TokenHandler::shared().saveToken();
     // A logout stopped the checks; this login needs them again.
     TokenHandler::shared().start();

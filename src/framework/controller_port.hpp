@@ -60,6 +60,12 @@ public:
     // Tries again to read the stored login and, when the store answers,
     // takes it over and tells the delegate.
     virtual void restoreStoredLogin() {}
+
+    // A write or removal the store refused: the stored login is older than
+    // the controller's until writeLoginToStore() succeeds.
+    virtual void storeWriteFailed() {}
+    virtual bool storeBehind() const { return false; }
+    virtual void writeLoginToStore() {}
 };
 
 // The controller in force: the installed one, else the shared VIROapi.

@@ -33,30 +33,40 @@ void VIROapi::revokeToken() {
 }
 
 std::optional<Error> VIROapi::revoke(const Token& current) {
-    if (!Reachability::isConnectedToNetwork()) return std::nullopt;
-    // Both texts are needed for the two requests; a token lacking one has
-    // nothing the provider could revoke with it.
-    if (!current.accessToken() || !current.refreshToken()) return std::nullopt;
     std::string credential;
     try {
         credential = Configuration().cridential();
     } catch (const Error&) {
         return std::nullopt;  // no client registration (cleaned meanwhile): nothing to authenticate with
     }
+    return revoke(current, credential, Configuration().isProduction());
+}
+
+std::optional<Error> VIROapi::revoke(const Token& current, const std::string& credential, bool production) {
+    if (!Reachability::isConnectedToNetwork()) return std::nullopt;
+    // Both texts are needed for the two requests; a token lacking one has
+    // nothing the provider could revoke with it.
+    if (!current.accessToken() || !current.refreshToken()) return std::nullopt;
     // Encoded for the form bodies, where "+" would otherwise become a space.
     const std::string accessToken = formEncode(*current.accessToken());
     const std::string refreshToken = formEncode(*current.refreshToken());
-    const int production = Configuration().isProduction() ? 1 : 0;
+    const int isProduction = production ? 1 : 0;
     // The same two requests as _revokeToken sends, one at a time, so that
     // each one's fate is known. Both share one time budget.
     core::RequestDeadline budget(std::chrono::milliseconds(core::settingMilliseconds(Setting::TotalTimeoutMs)));
     std::optional<ErrorCause> failed;
-    takeText(_revokeToken(accessToken.c_str(), nullptr, credential.c_str(), production));
+    takeText(_revokeToken(accessToken.c_str(), nullptr, credential.c_str(), isProduction));
     if (auto cause = lastTransportCause(); cause->kind == ErrorCause::Kind::Transport) failed = cause;
-    revokeRefreshToken(refreshToken.c_str(), credential.c_str(), production);
+    revokeRefreshToken(refreshToken.c_str(), credential.c_str(), isProduction);
     if (auto cause = lastTransportCause(); !failed && cause->kind == ErrorCause::Kind::Transport) failed = cause;
     if (failed) return VIROError::revocationError().withCause(*failed);
     return std::nullopt;
+}
+
+void VIROapi::stopChecksUnlessStoreBehind() {
+    // A store that refused the logout's writes still holds the login; the
+    // next became-active check must stay to write the logout over it.
+    if (!storeBehind()) TokenHandler::shared().stop();
 }
 
 void VIROapi::requestLogout() { logout(nullptr); }
@@ -99,7 +109,7 @@ void VIROapi::logout(const std::shared_ptr<const Token>* seen) {
         TokenHandler::shared().saveToken();
         // Stopped before the delegate hears of the logout, so that a login
         // it starts keeps the checks its exchange turns on again.
-        TokenHandler::shared().stop();
+        stopChecksUnlessStoreBehind();
         report(notRevoked);
     });
 }
@@ -114,7 +124,7 @@ VIROState VIROapi::clean() {
         ++p.loginEpoch;
         return true;
     });
-    TokenHandler::shared().stop();
+    stopChecksUnlessStoreBehind();
     return currentState();
 }
 

@@ -41,6 +41,9 @@ public:
     }
     bool storedLoginUnknown() const override { return VIRO().storedLoginUnknown(); }
     void restoreStoredLogin() override { VIRO().restoreStoredLogin(); }
+    void storeWriteFailed() override { VIRO().storeWriteFailed(); }
+    bool storeBehind() const override { return VIRO().storeBehind(); }
+    void writeLoginToStore() override { VIRO().writeLoginToStore(); }
 };
 
 }  // namespace
@@ -233,6 +236,34 @@ std::optional<Error> VIROapi::restoreLogin() {
         return true;
     });
     return std::nullopt;
+}
+
+void VIROapi::storeWriteFailed() {
+    std::lock_guard lock(p_->mutex);
+    p_->storeBehind = true;
+}
+
+bool VIROapi::storeBehind() const {
+    std::lock_guard lock(p_->mutex);
+    return p_->storeBehind;
+}
+
+void VIROapi::writeLoginToStore() {
+    // Held so that no state change slips between the two writes; a write that
+    // fails again marks the store as behind again.
+    std::lock_guard write(p_->stateWrite);
+    {
+        std::lock_guard lock(p_->mutex);
+        p_->storeBehind = false;
+    }
+    if (token()) {
+        TokenHandler::shared().saveToken();
+    } else {
+        TokenHandler::shared().removeStoredToken();
+    }
+    StateHandler::saveCurrentState();
+    // Kept running only for this write: nobody signed in needs them.
+    if (!currentState().contains(VIROState::loggedIn) && !storeBehind()) TokenHandler::shared().stop();
 }
 
 void VIROapi::restoreStoredLogin() {

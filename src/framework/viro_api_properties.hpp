@@ -59,6 +59,8 @@ struct VIROapi::Properties {
     // The stored login could not be read; nothing is written over it until
     // it has been read or a new login replaces it.
     bool restorePending = false;
+    // A write the store refused: it holds an older login than this process.
+    bool storeBehind = false;
 
     // Serialises login attempts; held only while an attempt is set up (no
     // network request, no delegate call).

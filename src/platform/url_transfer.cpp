@@ -41,22 +41,10 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Keeps the fields of the last response only: a status line starts over
-// (redirects, interim 1xx answers).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& c = *static_cast<Collected*>(user);
     const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        c.headers.clear();
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;
-    const std::string name(trim(line.substr(0, colon)));
-    const std::string value(trim(line.substr(colon + 1)));
-    auto [it, inserted] = c.headers.try_emplace(name, value);
-    if (!inserted) it->second += ", " + value;
+    addResponseHeaderLine(c.headers, std::string_view(data, n));
     return n;
 }
 
@@ -162,6 +150,21 @@ void setTimeouts(CURL* curl, const URLSessionConfiguration& configuration, const
 }
 
 }  // namespace
+
+// Keeps the fields of the last response only: a status line starts over
+// (redirects, interim 1xx answers).
+void addResponseHeaderLine(HTTPHeaderFields& headers, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    const std::string name(trim(line.substr(0, colon)));
+    const std::string value(trim(line.substr(colon + 1)));
+    auto [it, inserted] = headers.try_emplace(name, value);
+    if (!inserted) it->second += ", " + value;
+}
 
 std::string urlForMessages(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));

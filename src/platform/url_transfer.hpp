@@ -16,4 +16,8 @@ URLSessionResult performTransfer(const URLSessionConfiguration& configuration, c
 // `url` without user information, query or fragment, for messages.
 std::string urlForMessages(std::string_view url);
 
+// Adds one response header line as libcurl hands it over (with its line end)
+// to the fields; a status line starts the fields over.
+void addResponseHeaderLine(HTTPHeaderFields& headers, std::string_view line);
+
 }  // namespace viro::platform

@@ -20,6 +20,9 @@
 #include "framework/instant.hpp"
 #include "framework/recording_delegate.hpp"
 #include "framework/token.hpp"
+#include "counting_executor.hpp"
+#include "platform/reachability.hpp"
+#include "sign_in_fixture.hpp"
 #include "support/faulty_store.hpp"
 
 namespace {
@@ -29,6 +32,10 @@ using namespace std::chrono_literals;
 
 const VIROState kInitialized{VIROState::initialized};
 const VIROState kLoggedIn{VIROState::initialized, VIROState::loggedIn};
+
+std::optional<std::string> storedState() { return KeychainAccess::shared().getStringFromKeychain("viroCurrentState"); }
+
+bool tokenStored() { return KeychainAccess::shared().getDataFromKeychain(TokenHandler::kViroToken).has_value(); }
 
 // Refuses the next read of one key, as a store may refuse a single call.
 class RefusingOneRead : public SecureStoreBackend {
@@ -82,10 +89,6 @@ protected:
         return VIRO().initialize("client", "secret", "openid", "org.orvek.virodemo://signin", false);
     }
 
-    static std::optional<std::string> storedState() {
-        return KeychainAccess::shared().getStringFromKeychain("viroCurrentState");
-    }
-    static bool tokenStored() { return KeychainAccess::shared().getDataFromKeychain(TokenHandler::kViroToken).has_value(); }
 
     void expectStoreError(const test::DelegateCall& call, std::int64_t code) {
         EXPECT_EQ(call.state, kInitialized);
@@ -169,6 +172,63 @@ TEST_F(DegradedStore, StoreThatDoesNotAnswerHoldsInitializeForOneBudgetOnly) {
     ASSERT_EQ(calls.size(), 1u);
     expectStoreError(calls[0], 2);
     EXPECT_EQ(storedState(), "5");
+}
+
+// The sign-in test bed with a store that can be locked while the login
+// changes: the store then holds an older login than the process.
+class StoreBehindTheLogin : public test::SignInFixture {
+protected:
+    void SetUp() override {
+        SignInFixture::SetUp();
+        secure_store::setBackend(store_);
+        background_ = std::make_shared<test::CountingExecutor>(executors::background());
+        executors::setBackground(background_);
+        platform::overrideReachability(false);  // logouts revoke nothing here
+    }
+    void TearDown() override {
+        background_->waitIdle();
+        executors::setBackground(nullptr);
+        platform::overrideReachability(std::nullopt);
+        SignInFixture::TearDown();
+    }
+    std::shared_ptr<test::FaultyStore> store_ = std::make_shared<test::FaultyStore>();
+    std::shared_ptr<test::CountingExecutor> background_;
+};
+
+TEST_F(StoreBehindTheLogin, TheNextCheckWritesTheNewerLoginInsteadOfReadingTheOlderOne) {
+    struct Case {
+        const char* name;
+        bool signedInBefore;
+        VIROState after;
+    };
+    for (const Case& c : {Case{"login while locked", false, kLoggedIn},
+                          Case{"logout while locked", true, VIROState{VIROState::initialized, VIROState::loggedOut}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.signedInBefore) {
+            signIn();
+        } else {
+            initialize();
+            delegate().clear();
+        }
+        store_->setLocked(true);
+        if (c.signedInBefore) {
+            VIRO().requestLogout();
+        } else {
+            deliverToApp(true);
+            VIRO().requestLogin();
+            ASSERT_EQ(delegate().waitFor(1).size(), 1u) << standInFailures();
+            deliverToApp(false);
+        }
+        ASSERT_EQ(VIRO().getState(), c.after);
+        store_->setLocked(false);
+
+        postAppEvent(AppEvent::BecameActive);
+        ASSERT_TRUE(background_->waitIdle());
+        EXPECT_EQ(VIRO().getState(), c.after);
+        EXPECT_EQ(storedState(), std::to_string(c.after.rawValue()));
+        EXPECT_EQ(tokenStored(), c.after.contains(VIROState::loggedIn));
+        VIRO().requestLogout();
+    }
 }
 
 }  // namespace

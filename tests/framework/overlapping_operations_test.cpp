@@ -28,6 +28,7 @@
 #include "framework/token.hpp"
 #include "framework/viro_configuration.hpp"
 #include "platform/reachability.hpp"
+#include "counting_executor.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace {
@@ -87,36 +88,6 @@ private:
     bool open_ = true;
 };
 
-// The library's background work, counted, so that a test can wait until the
-// work it started (a became-active check) has finished.
-class CountingExecutor : public Executor {
-public:
-    explicit CountingExecutor(std::shared_ptr<Executor> inner) : inner_(std::move(inner)) {}
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++pending_;
-        }
-        inner_->post([this, task = std::move(task)] {
-            task();
-            std::lock_guard lock(mutex_);
-            --pending_;
-            idle_.notify_all();
-        });
-    }
-    bool runsTasksOnCurrentThread() const override { return inner_->runsTasksOnCurrentThread(); }
-    bool waitIdle() {
-        std::unique_lock lock(mutex_);
-        return idle_.wait_for(lock, 20s, [&] { return pending_ == 0; });
-    }
-
-private:
-    std::shared_ptr<Executor> inner_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int pending_ = 0;
-};
-
 std::string base64url(const unsigned char* bytes, int n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
     out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, n));
@@ -153,7 +124,7 @@ protected:
     void SetUp() override {
         SignInFixture::SetUp();
         secure_store::setBackend(store_);
-        background_ = std::make_shared<CountingExecutor>(executors::background());
+        background_ = std::make_shared<viro::test::CountingExecutor>(executors::background());
         executors::setBackground(background_);
         platform::overrideReachability(true);
     }
@@ -174,7 +145,7 @@ protected:
     }
 
     std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
-    std::shared_ptr<CountingExecutor> background_;
+    std::shared_ptr<viro::test::CountingExecutor> background_;
 };
 
 TEST_F(OverlappingOperations, BecameActiveCheckDoesNotUndoALoginThatFinishedMeanwhile) {

@@ -132,6 +132,7 @@ protected:
     LocalProvider& provider() { return *provider_; }
     SignInAppStandIn& app() { return *app_; }
     RecordingDelegate& delegate() { return *delegate_; }
+    std::shared_ptr<RecordingDelegate> delegateHandle() const { return delegate_; }
 
 private:
     void onRedirect(const std::string& redirect) {

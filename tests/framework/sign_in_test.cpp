@@ -184,6 +184,8 @@ TEST_F(SignIn, ProviderRefusingTheClientSecretIsReportedAsTokenEndpointError) {
     EXPECT_EQ(calls[0].error->code(), 2);
     ASSERT_TRUE(VIRO().token());
     EXPECT_EQ(VIRO().token()->error(), "invalid_client");
+    // The error answer's token carries no access token: no session with it.
+    EXPECT_THROW(VIRO().createSession(), Error);
     VIRO().setToken(nullptr);
     TokenHandler::shared().loadToken();
     EXPECT_EQ(VIRO().token(), nullptr);  // the error token was not stored

@@ -229,6 +229,10 @@ bool LocalProvider::waitForHeldTokenRequests(std::size_t count, std::chrono::mil
 
 void LocalProvider::releaseTokenRequests() const { getTestRoute(*this, "/test/token-release"); }
 
+std::size_t LocalProvider::liveTokens() const { return getTestRoute(*this, "/test/live-tokens").value("live", 0u); }
+
+void LocalProvider::forgetIssuedTokens() const { getTestRoute(*this, "/test/forget-issued"); }
+
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

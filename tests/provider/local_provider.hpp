@@ -83,6 +83,11 @@ public:
     // Serves the token requests on hold.
     void releaseTokenRequests() const;
 
+    // How many tokens issued since forgetIssuedTokens() still work at the
+    // provider (not revoked, expired or used up by a rotation).
+    std::size_t liveTokens() const;
+    void forgetIssuedTokens() const;
+
     // Where the provider's own diagnostics go.
     const std::filesystem::path& logFile() const { return log_; }
 

@@ -33,6 +33,9 @@
 //                                   "error" (400 with {"error": E}); "none"
 //                                   clears the fault
 //   GET  /test/token-held           {"held": number of requests on hold}
+//   GET  /test/live-tokens          {"live": number of tokens issued since the
+//                                   last /test/forget-issued that still work}
+//   GET  /test/forget-issued        forgets the tokens issued so far
 //   GET  /test/token-release        serves every request on hold
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -67,6 +70,9 @@ const accessTtl = Number(opts['access-ttl']);
 const refreshTtl = Number(opts['refresh-ttl']);
 
 const revocations = [];
+// Every token the token endpoint issued, kept (in this test process only) so
+// that a test can ask which of them still work.
+let issuedTokens = [];
 const tokenRequests = [];
 
 // The port is known only after listen(), but the issuer must be fixed when the
@@ -158,6 +164,10 @@ provider.use(async (ctx, next) => {
   await next();
   if (ctx.path === '/token') {
     tokenRequests.push({ grant_type: ctx.oidc?.params?.grant_type ?? null, status: ctx.status });
+  }
+  if (ctx.path === '/token' && ctx.status === 200) {
+    if (ctx.body?.access_token) issuedTokens.push({ kind: 'AccessToken', value: ctx.body.access_token });
+    if (ctx.body?.refresh_token) issuedTokens.push({ kind: 'RefreshToken', value: ctx.body.refresh_token });
   }
   if (ctx.path !== '/token' || ctx.status !== 200 || !ctx.body?.refresh_token) return;
   const stored = await provider.RefreshToken.find(ctx.body.refresh_token);
@@ -285,6 +295,21 @@ server.on('request', async (req, res) => {
   const [routePath, routeQuery] = req.url.split('?');
   if (req.method === 'GET' && routePath === '/test/token-fault') {
     armTokenFault(new URLSearchParams(routeQuery ?? ''));
+    res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+    return;
+  }
+  if (req.method === 'GET' && routePath === '/test/live-tokens') {
+    let live = 0;
+    for (const { kind, value } of issuedTokens) {
+      const token = await provider[kind].find(value).catch(() => undefined);
+      if (token && !token.isExpired && !token.consumed) live += 1;
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ live }));
+    return;
+  }
+  if (req.method === 'GET' && routePath === '/test/forget-issued') {
+    issuedTokens = [];
     res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
     return;
   }

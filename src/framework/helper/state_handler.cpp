@@ -41,8 +41,9 @@ StoreRead<VIROState> StateHandler::readStoredState() {
 
 void StateHandler::saveCurrentState() {
     Logger::logEntry(typeid(StateHandler), "saveCurrentState()", "8ED55690-6C1F-469B-A913-D40A05D7411A");
-    KeychainAccess::shared().writeStringToKeychain(kVIROCurrentState,
+    const bool written = KeychainAccess::shared().writeStringToKeychain(kVIROCurrentState,
                                                    std::to_string(controller().currentState().rawValue()));
+    if (!written) controller().storeWriteFailed();
     Logger::write("This state has been written into keychain: " +
                   std::to_string(controller().currentState().rawValue()));
 }

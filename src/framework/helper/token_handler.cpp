@@ -54,13 +54,16 @@ void TokenHandler::saveToken() {
         Logger::write("The stored login is not known yet; the token is not written");
         return;
     }
-    KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData());
+    if (!KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData())) {
+        controller().storeWriteFailed();
+        return;
+    }
     Logger::write("Token has been written into keychain");
 }
 
 void TokenHandler::removeStoredToken() {
     std::lock_guard lock(storeMutex_);
-    KeychainAccess::shared().deleteFromSharedKeychain(kViroToken);
+    if (!KeychainAccess::shared().deleteFromSharedKeychain(kViroToken)) controller().storeWriteFailed();
 }
 
 void TokenHandler::loadToken() {
@@ -104,6 +107,10 @@ void TokenHandler::startupCheck() {
         auto& viro = controller();
         if (viro.storedLoginUnknown()) {
             viro.restoreStoredLogin();
+        } else if (viro.storeBehind()) {
+            // A write the store refused left it with an older login than
+            // this process holds: write ours instead of reading that back.
+            viro.writeLoginToStore();
         } else {
             // The stored state is written back only if nothing changed the
             // state while it was read: a login that finished meanwhile stands.
