@@ -6,10 +6,16 @@
 // O(N^2), so the innermost open containers are cached on the C stack instead.
 // The cache is derived from the token array alone (a container is open while
 // its start is set and its end is not), which keeps the parser struct as it is
-// and lets a call resume what an earlier call left open: each call starts with
-// an empty cache and refills it by one backward scan when it first needs it.
-// Nesting deeper than the cache holds falls back to those scans, one per
-// cache-full of closed containers.
+// and lets a call resume what an earlier call left open.
+//
+// Nesting deeper than the cache holds evicts the outermost cached containers.
+// When the cache runs empty, the next open container below is found by
+// scanning the token array down from where the cache stops, one container at
+// a time and only when it is needed. A scan proves the tokens it passes
+// closed, and a closed token never opens again, so the longest such run is
+// remembered and later scans jump over it. Without that, a long run of
+// closed tokens below containers that keep being evicted and found again
+// would be scanned once per cache-full of nesting: quadratic time.
 
 #include <viro/jsmn.h>
 
@@ -164,6 +170,8 @@ struct Scan {
     return {0, at};
 }
 
+bool isOpen(const JsonToken& token) { return token.start != -1 && token.end == -1; }
+
 // The innermost open containers, innermost on top: every open container with
 // an index of at least `uncachedBelow_` is cached, none below it is.
 class OpenContainers {
@@ -179,11 +187,12 @@ public:
         slots_[top_] = index;
     }
 
-    // The innermost open container, -1 when there is none.
-    int32_t innermost() {
+    // The innermost open container, -1 when there is none. `tokensWritten`
+    // is the parser's count of tokens written so far.
+    int32_t innermost(uint32_t tokensWritten) {
         if (count_ == 0) {
             if (uncachedBelow_ == 0) return -1;
-            refill();
+            findNextBelow(tokensWritten);
             if (count_ == 0) return -1;
         }
         return slots_[top_];
@@ -196,21 +205,46 @@ public:
     }
 
 private:
-    [[gnu::noinline, gnu::cold]] void refill() {
-        top_ = kCachedLevels - 1;
+    // With the cache empty, nothing at or above uncachedBelow_ is open:
+    // everything from there to the last token written is closed.
+    [[gnu::noinline, gnu::cold]] void findNextBelow(uint32_t tokensWritten) {
         uint32_t index = uncachedBelow_;
-        while (index > 0 && count_ < kCachedLevels) {
+        while (index > 0) {
+            if (index > closedFrom_ && index <= closedTo_) index = closedFrom_;
+            if (index == 0) break;
             --index;
-            const JsonToken& token = tokens_[index];
-            if (token.start != -1 && token.end == -1) slots_[top_ - count_++] = static_cast<int32_t>(index);
+            if (isOpen(tokens_[index])) {
+                slots_[top_] = static_cast<int32_t>(index);
+                count_ = 1;
+                uncachedBelow_ = index;
+                rememberClosed(index + 1, tokensWritten);
+                return;
+            }
         }
-        uncachedBelow_ = index;
+        uncachedBelow_ = 0;
+        rememberClosed(0, tokensWritten);
+    }
+
+    // [from, to) has just been proved closed. Joined with the remembered run
+    // where they touch (the scan went through it or up to it); otherwise the
+    // longer run is kept, since that is what a later scan would lose most on.
+    void rememberClosed(uint32_t from, uint32_t to) {
+        if (from <= closedTo_ && closedFrom_ <= to) {
+            closedFrom_ = from < closedFrom_ ? from : closedFrom_;
+            closedTo_ = to > closedTo_ ? to : closedTo_;
+        } else if (to - from >= closedTo_ - closedFrom_) {
+            closedFrom_ = from;
+            closedTo_ = to;
+        }
     }
 
     const JsonToken* tokens_;
     uint32_t uncachedBelow_;
     uint32_t count_ = 0;
     uint32_t top_ = 0;
+    // Tokens [closedFrom_, closedTo_) are closed; empty at first.
+    uint32_t closedFrom_ = 0;
+    uint32_t closedTo_ = 0;
     std::array<int32_t, kCachedLevels> slots_;
 };
 
@@ -280,7 +314,7 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
     };
     auto finishText = [&] {
         if (text.beyondOffsets(position)) return finish(JSMN_INVALID_CHARACTER);
-        if (open.innermost() != -1) return finish(JSMN_INCOMPLETE);
+        if (open.innermost(next) != -1) return finish(JSMN_INCOMPLETE);
         return finish(static_cast<int32_t>(next));
     };
     auto add = [&](JsonTokenType type, uint32_t start, int32_t end) {
@@ -296,11 +330,11 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
         return true;
     };
     auto closeContainer = [&](JsonTokenType type) {
-        const int32_t closing = open.innermost();
+        const int32_t closing = open.innermost(next);
         if (closing == -1 || tokens[closing].type != type) return false;
         tokens[closing].end = static_cast<int32_t>(position + 1);
         open.pop();
-        parent = open.innermost();
+        parent = open.innermost(next);
         return true;
     };
 
@@ -343,7 +377,7 @@ int32_t writeTokens(JsonParser& parser, const Text& text, JsonToken* tokens, uin
                 // container again.
                 if (parent != -1 && tokens[parent].type != JsonTokenTypeObject &&
                     tokens[parent].type != JsonTokenTypeArray) {
-                    if (const int32_t container = open.innermost(); container != -1) parent = container;
+                    if (const int32_t container = open.innermost(next); container != -1) parent = container;
                 }
                 break;
             default: {

@@ -336,4 +336,36 @@ TEST(JsmnAgainstReference, AgreesBeyondTheNestingItKeepsAtHand) {
     }
 }
 
+// Runs of closed tokens below open containers that a cache-full of nesting
+// keeps evicting: the texts that made the tokenizer rescan the same run
+// once per group. Each run sits below one or more open containers, so the
+// remembered run has to be joined, replaced and jumped over correctly.
+std::string closedRunsBelowEvictedContainers(const std::vector<int>& runs, int groups, int depth) {
+    std::string text;
+    for (int run : runs) {
+        text += '[';
+        for (int i = 0; i < run; ++i) text += "1,";
+    }
+    text += '[';
+    for (int g = 0; g < groups; ++g) text += std::string(depth, '[') + "{\"k\":0}" + std::string(depth, ']');
+    return text + std::string(runs.size() + 1, ']');
+}
+
+TEST(JsmnAgainstReference, AgreesWhereEvictedContainersSitAboveLongClosedRuns) {
+    std::mt19937 random(11);
+    const std::string texts[] = {
+        closedRunsBelowEvictedContainers({3000}, 4, 1024),
+        closedRunsBelowEvictedContainers({1500, 1500}, 3, 1025),
+        closedRunsBelowEvictedContainers({10, 2000, 700}, 3, 1100),
+        closedRunsBelowEvictedContainers({2000}, 3, 2100),
+        mutate(closedRunsBelowEvictedContainers({800, 900}, 3, 1030), random),
+    };
+    for (const std::string& text : texts) {
+        for (uint32_t capacity : {0u, 900u, 6000u}) {
+            expectSameAsReference(text, capacity, 2003);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 }  // namespace
