@@ -135,20 +135,25 @@ std::optional<Split> splitEnveloped(const unsigned char* der, std::size_t length
     const auto content = expect(der, algorithm->end, *contentInfo, 0x80);
     if (!content || content->end - content->contents > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
 
-    const std::size_t removed = content->end - content->start - 2;
     const auto bytes = [der](std::size_t from, std::size_t to) {
         return std::string_view(reinterpret_cast<const char*>(der) + from, to - from);
     };
+    // Built from the inside out: each enclosing length shrinks by the
+    // content and by any shorter length field inside it.
+    const auto wrap = [](unsigned char tag, const std::string& body) {
+        std::string out;
+        appendHeader(out, tag, body.size());
+        return out + body;
+    };
+    std::string body = std::string(bytes(contentInfo->contents, content->start)) + std::string("\x80\x00", 2) +
+                       std::string(bytes(content->end, contentInfo->end));
+    body = std::string(bytes(enveloped->contents, contentInfo->start)) + wrap(contentInfo->tag, body) +
+           std::string(bytes(contentInfo->end, enveloped->end));
+    body = wrap(enveloped->tag, body) + std::string(bytes(enveloped->end, tagged->end));
+    body = std::string(bytes(info->contents, tagged->start)) + wrap(tagged->tag, body) +
+           std::string(bytes(tagged->end, info->end));
     Split split;
-    appendHeader(split.rest, info->tag, info->end - info->contents - removed);
-    split.rest += bytes(info->contents, tagged->start);
-    appendHeader(split.rest, tagged->tag, tagged->end - tagged->contents - removed);
-    appendHeader(split.rest, enveloped->tag, enveloped->end - enveloped->contents - removed);
-    split.rest += bytes(enveloped->contents, contentInfo->start);
-    appendHeader(split.rest, contentInfo->tag, contentInfo->end - contentInfo->contents - removed);
-    split.rest += bytes(contentInfo->contents, content->start);
-    split.rest += std::string_view("\x80\x00", 2);
-    split.rest += bytes(content->end, info->end);
+    split.rest = wrap(info->tag, body);
     split.encrypted = der + content->contents;
     split.encryptedLength = content->end - content->contents;
     return split;
