@@ -1,19 +1,24 @@
-// _encrypt + _decrypt of 16 MiB against raw EVP AES-256-CBC encryption and
-// decryption of the same bytes, measured in the same run, rounds of the two
-// sides interleaved. Prints the medians, the time ratios (target <= 1.5) and
-// the peak memory of each side as a multiple of the payload (target <= 4).
+// _encrypt + _decrypt against raw EVP doing the same work (the AES-256-CBC
+// content encryption and decryption plus the RSA wrap and unwrap of the
+// content key, as the CMS message carries it), payloads from 1 KiB to 64 MiB,
+// measured in the same run with the two sides interleaved in every round.
+// For each size prints the medians, the min/median/max over the rounds of the
+// per-round time ratio (target <= 1.5) and the peak extra memory of each side
+// as a multiple of the payload (target <= 2.5 for the library).
 //
 // Memory: this program replaces malloc and its family (every allocation of
 // the library, of OpenSSL and of the C++ runtime goes through them) with
 // versions that count the usable size of each live block. The peak of live
 // bytes above the level at the start of a round, with the payload already
 // allocated, is the round's extra memory; the caller's input is not counted,
-// the result blocks the caller receives are.
+// the result blocks the caller receives are, and so is the encrypted message
+// held while it is decrypted.
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -105,8 +110,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using viro::bench::median;
-constexpr std::size_t kPayload = 16u << 20;
-constexpr int kRounds = 15;
+constexpr int kRounds = 9;
 
 struct Figures {
     double milliseconds;
@@ -123,27 +127,54 @@ Figures measure(F&& round) {
     return {ms, gPeak.load() - start};
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+struct RawSealed {
+    std::vector<unsigned char> wrappedKey;
+    unsigned char iv[16];
+    std::vector<unsigned char> content;
+};
 
+// What a caller of the raw API would do for the same message: a fresh
+// content key wrapped to the recipient's RSA key, the content encrypted into
+// a buffer the call allocates.
 struct Raw {
-    const unsigned char* aesKey;
-    const unsigned char* iv;
+    EVP_PKEY* recipient;
 
-    // Into a buffer the call allocates, as a caller of the raw API would.
-    std::vector<unsigned char> encrypt(const std::vector<unsigned char>& plain) const {
-        return run(true, plain);
-    }
-    std::vector<unsigned char> decrypt(const std::vector<unsigned char>& sealed) const {
-        return run(false, sealed);
+    RawSealed encrypt(const std::vector<unsigned char>& plain) const {
+        RawSealed sealed;
+        unsigned char aesKey[32];
+        RAND_bytes(aesKey, sizeof aesKey);
+        RAND_bytes(sealed.iv, sizeof sealed.iv);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(recipient, nullptr);
+        std::size_t wrappedSize = 0;
+        EVP_PKEY_encrypt_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        EVP_PKEY_encrypt(ctx, nullptr, &wrappedSize, aesKey, sizeof aesKey);
+        sealed.wrappedKey.resize(wrappedSize);
+        EVP_PKEY_encrypt(ctx, sealed.wrappedKey.data(), &wrappedSize, aesKey, sizeof aesKey);
+        EVP_PKEY_CTX_free(ctx);
+        sealed.content = cipher(true, aesKey, sealed.iv, plain.data(), plain.size());
+        return sealed;
     }
 
-    std::vector<unsigned char> run(bool encrypting, const std::vector<unsigned char>& input) const {
-        std::vector<unsigned char> output(input.size() + 16);
+    std::vector<unsigned char> decrypt(const RawSealed& sealed) const {
+        unsigned char aesKey[64];
+        std::size_t keySize = sizeof aesKey;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(recipient, nullptr);
+        EVP_PKEY_decrypt_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        EVP_PKEY_decrypt(ctx, aesKey, &keySize, sealed.wrappedKey.data(), sealed.wrappedKey.size());
+        EVP_PKEY_CTX_free(ctx);
+        return cipher(false, aesKey, sealed.iv, sealed.content.data(), sealed.content.size());
+    }
+
+    static std::vector<unsigned char> cipher(bool encrypting, const unsigned char* aesKey, const unsigned char* iv,
+                                             const unsigned char* input, std::size_t size) {
+        std::vector<unsigned char> output(size + 16);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int n = 0;
         int tail = 0;
         EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aesKey, iv, encrypting ? 1 : 0);
-        EVP_CipherUpdate(ctx, output.data(), &n, input.data(), static_cast<int>(input.size()));
+        EVP_CipherUpdate(ctx, output.data(), &n, input, static_cast<int>(size));
         EVP_CipherFinal_ex(ctx, output.data() + n, &tail);
         EVP_CIPHER_CTX_free(ctx);
         output.resize(static_cast<std::size_t>(n + tail));
@@ -158,13 +189,13 @@ struct Sides {
 };
 
 Sides rawRound(const Raw& raw, const std::vector<unsigned char>& plain) {
-    std::vector<unsigned char> sealed;
+    RawSealed sealed;
     Sides sides;
     sides.encrypt = measure([&] { sealed = raw.encrypt(plain); });
-    const long long held = static_cast<long long>(sealed.capacity());
+    const long long held = static_cast<long long>(sealed.content.capacity());
     sides.decrypt = measure([&] {
         const auto opened = raw.decrypt(sealed);
-        if (opened.size() != plain.size() || std::memcmp(opened.data(), plain.data(), 64) != 0) std::abort();
+        if (opened.size() != plain.size() || std::memcmp(opened.data(), plain.data(), std::min<std::size_t>(64, plain.size())) != 0) std::abort();
     });
     // The ciphertext held during decryption belongs to the round.
     sides.decrypt.peakExtra += held;
@@ -178,7 +209,7 @@ Sides viroRound(const std::vector<unsigned char>& plain) {
     const long long held = static_cast<long long>(malloc_usable_size(sealed.memory));
     sides.decrypt = measure([&] {
         MemoryStruct opened = _decrypt(sealed.memory, static_cast<int32_t>(sealed.size));
-        if (opened.size != plain.size() || std::memcmp(opened.memory, plain.data(), 64) != 0) std::abort();
+        if (opened.size != plain.size() || std::memcmp(opened.memory, plain.data(), std::min<std::size_t>(64, plain.size())) != 0) std::abort();
         free(opened.memory);
     });
     sides.decrypt.peakExtra += held;
@@ -186,6 +217,18 @@ Sides viroRound(const std::vector<unsigned char>& plain) {
     return sides;
 }
 
+// Small payloads are repeated within a round so that a round lasts long
+// enough to time; memory is the peak of one repetition.
+template <typename R>
+Sides repeated(int times, R&& round) {
+    Sides total = round();
+    for (int i = 1; i < times; ++i) {
+        const Sides more = round();
+        total.encrypt.milliseconds += more.encrypt.milliseconds;
+        total.decrypt.milliseconds += more.decrypt.milliseconds;
+    }
+    return total;
+}
 // An RSA-2048 identity in a PKCS#12 blob, loaded into the module.
 bool loadIdentity() {
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
@@ -211,6 +254,11 @@ bool loadIdentity() {
     return key != nullptr && recips != nullptr;
 }
 
+void printSpread(const char* label, std::vector<double> v, const char* target) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::printf("  %-28s min %6.3f  median %6.3f  max %6.3f   %s\n", label, *lo, median(v), *hi, target);
+}
+
 }  // namespace
 
 int main() {
@@ -218,48 +266,34 @@ int main() {
         std::fprintf(stderr, "could not load the benchmark identity\n");
         return 1;
     }
-    std::vector<unsigned char> plain(kPayload);
-    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
-    unsigned char aesKey[32];
-    unsigned char iv[16];
-    RAND_bytes(aesKey, sizeof aesKey);
-    RAND_bytes(iv, sizeof iv);
-
-    const Raw raw{aesKey, iv};
-    rawRound(raw, plain);  // warm-up of both sides
-    viroRound(plain);
-    std::vector<double> rawEnc, rawDec, rawBoth, viroEnc, viroDec, viroBoth, ratios;
-    long long rawPeak = 0;
-    long long viroPeak = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        const Sides r = rawRound(raw, plain);
-        const Sides v = viroRound(plain);
-        rawEnc.push_back(r.encrypt.milliseconds);
-        rawDec.push_back(r.decrypt.milliseconds);
-        rawBoth.push_back(r.both().milliseconds);
-        viroEnc.push_back(v.encrypt.milliseconds);
-        viroDec.push_back(v.decrypt.milliseconds);
-        viroBoth.push_back(v.both().milliseconds);
-        ratios.push_back(v.both().milliseconds / r.both().milliseconds);
-        rawPeak = std::max(rawPeak, r.both().peakExtra);
-        viroPeak = std::max(viroPeak, v.both().peakExtra);
+    const Raw raw{key};
+    std::printf("RSA-2048 recipient, %d rounds per size, sides interleaved; raw = EVP AES-256-CBC + RSA key wrap\n",
+                kRounds);
+    for (std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{16} << 20,
+                             std::size_t{64} << 20}) {
+        std::vector<unsigned char> plain(size);
+        RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+        const int times = static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / size, 1, 64));
+        rawRound(raw, plain);  // warm-up of both sides
+        viroRound(plain);
+        std::vector<double> rawBoth, viroBoth, ratios;
+        long long rawPeak = 0;
+        long long viroPeak = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const Sides r = repeated(times, [&] { return rawRound(raw, plain); });
+            const Sides v = repeated(times, [&] { return viroRound(plain); });
+            rawBoth.push_back(r.both().milliseconds / times);
+            viroBoth.push_back(v.both().milliseconds / times);
+            ratios.push_back(v.both().milliseconds / r.both().milliseconds);
+            rawPeak = std::max(rawPeak, r.both().peakExtra);
+            viroPeak = std::max(viroPeak, v.both().peakExtra);
+        }
+        const double payload = static_cast<double>(size);
+        std::printf("%6zu KiB: encrypt+decrypt median raw %9.3f ms, _encrypt+_decrypt %9.3f ms (x%d per round)\n",
+                    size >> 10, median(rawBoth), median(viroBoth), times);
+        printSpread("time ratio", ratios, "(target <= 1.5)");
+        std::printf("  peak extra memory            raw %.2f x payload, library %.2f x payload   (target <= 2.5)\n",
+                    static_cast<double>(rawPeak) / payload, static_cast<double>(viroPeak) / payload);
     }
-    const double mib = static_cast<double>(kPayload) / (1 << 20);
-    const double payload = static_cast<double>(kPayload);
-    std::printf("payload: %.0f MiB, RSA-2048 recipient, %d rounds, medians\n", mib, kRounds);
-    std::printf("raw EVP AES-256-CBC  encrypt %8.2f ms  decrypt %8.2f ms  both %8.2f ms\n", median(rawEnc),
-                median(rawDec), median(rawBoth));
-    std::printf("_encrypt / _decrypt  encrypt %8.2f ms  decrypt %8.2f ms  both %8.2f ms\n", median(viroEnc),
-                median(viroDec), median(viroBoth));
-    std::printf("ratio encrypt %.3f  decrypt %.3f\n", median(viroEnc) / median(rawEnc),
-                median(viroDec) / median(rawDec));
-    // The machine may be shared: the fastest round of each side shows the
-    // cost without interference, the medians what a caller typically sees.
-    std::printf("time ratio _encrypt+_decrypt / raw EVP: median %.3f  fastest rounds %.3f  (target <= 1.5)\n",
-                median(viroBoth) / median(rawBoth), fastest(viroBoth) / fastest(rawBoth));
-    std::printf("per-round ratio, median:                %.3f\n", median(ratios));
-    std::printf("peak extra memory, raw EVP:             %.2f x payload\n", static_cast<double>(rawPeak) / payload);
-    std::printf("peak extra memory, _encrypt+_decrypt:   %.2f x payload   (target <= 4)\n",
-                static_cast<double>(viroPeak) / payload);
     return 0;
 }

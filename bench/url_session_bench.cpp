@@ -4,14 +4,18 @@
 //   - baseline: a GET on a shared easy handle with the library's transport
 //     settings and nothing else;
 //   - URLSession::data, the same GET with one additional header;
-//   - a data task with its completion awaited (adds a thread hand-over).
+//   - a data task with its completion awaited (adds a thread hand-over),
+//     also against the same URLSession::data GET handed to a thread that is
+//     already running (target <= 1.5), min/median/max over 9 rounds.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,45 @@ void taskGet(const viro::URLSession& session, const std::string& url) {
     done.wait(lock, [&] { return finished; });
 }
 
+// A thread that is already running and waits for work, the cheapest
+// hand-over a data task could hope for.
+class ReadyThread {
+public:
+    ReadyThread() : thread_([this] { loop(); }) {}
+    ~ReadyThread() {
+        run(nullptr);
+        thread_.join();
+    }
+    // Runs `work` there and returns once it is done; empty work stops it.
+    void run(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        work_ = std::move(work);
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return pending_; });
+            auto work = std::move(work_);
+            lock.unlock();
+            if (work) work();
+            lock.lock();
+            pending_ = false;
+            changed_.notify_all();
+            if (!work) return;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> work_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
@@ -88,5 +131,24 @@ int main() {
     std::printf("data task + completion (warm):       median %8.1f us\n", median(task));
     std::printf("ratio session / baseline:            %.3f\n", median(sync) / median(bare));
     std::printf("ratio task / baseline:               %.3f\n", median(task) / median(bare));
+
+    ReadyThread ready;
+    std::vector<double> ratios;
+    std::vector<double> readyMedians, taskMedians;
+    for (int round = 0; round < 9; ++round) {
+        std::vector<double> onReady, asTask;
+        for (int i = 0; i < 40; ++i) {
+            onReady.push_back(timeOnce([&] { ready.run([&] { sessionGet(session, url); }); }));
+            asTask.push_back(timeOnce([&] { taskGet(session, url); }));
+        }
+        readyMedians.push_back(median(onReady));
+        taskMedians.push_back(median(asTask));
+        ratios.push_back(median(asTask) / median(onReady));
+    }
+    std::printf("GET on a ready thread (warm):        median %8.1f us\n", median(readyMedians));
+    std::printf("data task + completion (warm):       median %8.1f us\n", median(taskMedians));
+    std::printf("ratio task / ready thread:           min %.3f  median %.3f  max %.3f   (target <= 1.5)\n",
+                *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }

@@ -9,6 +9,16 @@
 namespace viro::core {
 namespace {
 
+// libcurl closes the oldest idle connection of a cache once it holds more
+// than the handle's CURLOPT_MAXCONNECTS (5 by default), and with a shared
+// cache that count is over every thread's connections. Each thread that
+// transfers at the same time keeps one connection per host it talks to, so
+// the pool must hold a connection for every worker of the background queues
+// and a host app's own threads on each of the hosts (login, API, sandbox)
+// without evicting one another's. Idle connections still age out after
+// libcurl's idle limit.
+constexpr long kSharedPoolConnections = 256;
+
 // libcurl calls these from whichever thread uses a shared resource; one mutex
 // per kind of shared data keeps DNS look-ups from waiting on the pool.
 class Share {
@@ -73,7 +83,10 @@ CurlEasy newSharedEasyHandle() {
     ensureCurlGlobalInit();
     CurlEasy handle(curl_easy_init());
     if (!handle) return handle;
-    if (CURLSH* share = Share::instance().handle()) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
+    if (CURLSH* share = Share::instance().handle()) {
+        curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
+        curl_easy_setopt(handle.get(), CURLOPT_MAXCONNECTS, kSharedPoolConnections);
+    }
     applyTransportSettings(handle.get());
     return handle;
 }

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -375,6 +379,111 @@ TEST_F(URLSessionTest, ACompletionMayStartTheNextTask) {
         .resume();
     ASSERT_TRUE(done.waitFor(2));
     EXPECT_EQ(done.results()[1].response->statusCode, 404);
+}
+
+// Transfers run on kept workers: a completion that blocks until a task it
+// started has completed must still see that task run, or the two would wait
+// for each other forever.
+TEST_F(URLSessionTest, ACompletionMayWaitForATaskItStarted) {
+    const URLSession session;
+    std::promise<bool> outerDone;
+    session
+        .dataTask(URLRequest(url("/items")),
+                  [&](URLSessionResult) {
+                      std::promise<int> inner;
+                      session
+                          .dataTask(URLRequest(url("/missing")),
+                                    [&](URLSessionResult r) { inner.set_value(r.response ? r.response->statusCode : 0); })
+                          .resume();
+                      auto status = inner.get_future();
+                      const bool finished = status.wait_for(20s) == std::future_status::ready;
+                      outerDone.set_value(finished && status.get() == 404);
+                  })
+        .resume();
+    auto outer = outerDone.get_future();
+    ASSERT_EQ(outer.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(outer.get());
+}
+
+// A completion that throws must not cost later tasks their worker.
+TEST_F(URLSessionTest, TasksStillCompleteAfterACompletionThrew) {
+    const URLSession session;
+    Completion done;
+    for (int i = 0; i < 4; ++i)
+        session.dataTask(URLRequest(url("/items")), [](URLSessionResult) { throw std::runtime_error("boom"); }).resume();
+    for (int i = 0; i < 4; ++i) session.dataTask(URLRequest(url("/items")), done.handler()).resume();
+    ASSERT_TRUE(done.waitFor(4));
+    for (const auto& r : done.results()) EXPECT_FALSE(r.error);
+}
+
+// Parallel requests share the connection pool: each thread keeps using a
+// connection of its own instead of the pool evicting them, so the server sees
+// about as many connections as there are threads, not one per request.
+TEST_F(URLSessionTest, ParallelRequestsReuseAConnectionPerThread) {
+    HttpsServer server;
+    server.setWorkerThreads(32);
+    server.on("GET", "/p", answer(200, "ok"));
+    server.start();
+    const std::string target = "https://" + server.hostPort() + "/p";
+    constexpr int kThreads = 12;
+    constexpr int kRequestsEach = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    const URLSession session = bearerSession();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequestsEach; ++i)
+                if (session.data(URLRequest(target)).error) ++failures;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kThreads * kRequestsEach));
+    std::set<int> ports;
+    for (const auto& r : requests) ports.insert(r.remotePort);
+    // The server closes idle connections after a second; a few more than the
+    // threads leaves room for that on a slow machine.
+    EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads + 4));
+}
+
+// Pooled connections stay with their peer: while connections to one server
+// are kept, a server on another port with a certificate the CA does not
+// vouch for is still refused, and each server only sees its own requests.
+TEST_F(URLSessionTest, PooledConnectionsAreNeverTakenToAnotherPeer) {
+    HttpsServer other;
+    other.on("GET", "/items", answer(200, "other"));
+    other.start();
+    HttpsServer rogue(HttpsServer::Certificate::SelfSigned);
+    rogue.on("GET", "/items", answer(200, "rogue"));
+    rogue.start();
+    const URLSession session = bearerSession();
+    for (int i = 0; i < 3; ++i) {
+        const auto mine = session.data(URLRequest(url("/items")));
+        ASSERT_FALSE(mine.error);
+        EXPECT_EQ(*mine.data, "[1,2]");
+        const auto theirs = session.data(URLRequest("https://" + other.hostPort() + "/items"));
+        ASSERT_FALSE(theirs.error);
+        EXPECT_EQ(*theirs.data, "other");
+        const auto refused = session.data(URLRequest("https://" + rogue.hostPort() + "/items"));
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->code, URLErrorCode::serverCertificateUntrusted);
+    }
+    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_EQ(other.requests().size(), 3u);
+    EXPECT_TRUE(rogue.requests().empty());
+}
+
+// A connection made while the CA bundle trusted its server is not reused
+// once the setting names a bundle that does not: the request fails
+// verification instead of riding the old connection.
+TEST_F(URLSessionTest, AChangedCaBundleIsNotBypassedByAPooledConnection) {
+    const URLSession session;
+    ASSERT_FALSE(session.data(URLRequest(url("/items"))).error);
+    settings::set(Setting::CaBundle, viro::test::TestCa::shared().rogueCertFile());
+    const auto result = session.data(URLRequest(url("/items")));
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, URLErrorCode::serverCertificateUntrusted);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace

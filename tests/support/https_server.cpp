@@ -41,6 +41,7 @@ struct HttpsServer::Impl {
     void serve(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded{req.method, req.path, req.body, {}};
         for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
+        recorded.remotePort = req.remote_port;
         Handler handler;
         std::vector<std::pair<std::string, std::string>> extraHeaders;
         {
@@ -106,6 +107,10 @@ void HttpsServer::addReplyHeaders(const std::string& method, const std::string& 
     std::lock_guard lock(impl_->mutex);
     auto& list = impl_->routeHeaders[{method, path}];
     list.insert(list.end(), headers.begin(), headers.end());
+}
+
+void HttpsServer::setWorkerThreads(std::size_t count) {
+    impl_->server.new_task_queue = [count] { return new httplib::ThreadPool(count); };
 }
 
 void HttpsServer::start() {

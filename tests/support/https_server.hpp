@@ -17,6 +17,8 @@ struct RecordedRequest {
     std::string path;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The client's port: requests with the same port came over one connection.
+    int remotePort = -1;
 
     // The first value of a header (case-insensitive name), or "" when absent.
     std::string header(const std::string& name) const;
@@ -49,6 +51,9 @@ public:
     // repeat), e.g. {"Location", "https://..."} for a redirect.
     void addReplyHeaders(const std::string& method, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> headers);
+    // How many connections are served at once (each kept-alive connection
+    // holds a worker); call before start(). The default is 8.
+    void setWorkerThreads(std::size_t count);
     // Starts serving on a free port; returns once the server accepts.
     void start();
     void stop();

@@ -106,6 +106,31 @@ TEST_P(CmsMessages, EncryptedMessagesOpenWithTheToolAndBack) {
     }
 }
 
+// Decryption reads the ciphertext where the caller holds it when the message
+// is DER; messages in other encodings (indefinite lengths as streaming
+// encoders write them) and contents with four-byte lengths must open the same.
+TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
+    load();
+    const std::string small = binaryPayload(70 * 1024);
+    const ToolResult streamed = fixtures.openssl(
+        "cms -encrypt -aes256 -binary -stream -outform DER -in IN -out OUT " + id.certFile.string(), small);
+    ASSERT_EQ(streamed.status, 0) << streamed.diagnostics;
+    ASSERT_GE(streamed.output.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(streamed.output[1]), 0x80) << "not indefinite-length";
+    EXPECT_EQ(take(_decrypt(streamed.output.data(), len(streamed.output))), small);
+
+    const std::string large = binaryPayload((16 << 20) + 37);
+    const std::string envelope = take(_encrypt(large.data(), len(large)));
+    ASSERT_GT(envelope.size(), large.size());
+    EXPECT_TRUE(take(_decrypt(envelope.data(), len(envelope))) == large);
+    std::string flipped = envelope;
+    flipped[flipped.size() - 17] ^= 0x20;  // breaks the padding of the last block
+    MemoryStruct refused{};
+    const Captured c = capture([&] { refused = _decrypt(flipped.data(), len(flipped)); });
+    EXPECT_EQ(refused.memory, nullptr);
+    EXPECT_TRUE(startsWith(c.err, "Error Decrypting Data\n")) << c.err;
+}
+
 TEST_P(CmsMessages, SignedMessagesEmbedTheContentAndVerifyWithTheTool) {
     load();
     for (const auto& payload : payloads()) {
