@@ -18,6 +18,9 @@ set(VIRO_FEATURE_FLAG_SERVICE "test.orvek.orvek-group" CACHE STRING "Service nam
 set(VIRO_APP_DISPLAY_NAME "" CACHE STRING "The host app's name shown at sign-in; empty uses the program's name")
 set(VIRO_FILE_STORE_DIR "" CACHE STRING "Folder of the encrypted file store; empty uses $XDG_DATA_HOME/viro/secure-store")
 set(VIRO_FILE_STORE_KEY_FILE "" CACHE STRING "Key file of the encrypted file store; empty uses $XDG_CONFIG_HOME/viro/secure-store.key")
+set(VIRO_APPLICATION_ID "" CACHE STRING "The host app's id (reverse-DNS, as its .desktop id); empty uses the client id")
+set(VIRO_LOGIN_ACCESS_GROUP "" CACHE STRING "Access group that apps sharing one login set alike; empty keeps each app's login its own")
+set(VIRO_LOGIN_TIMEOUT_MS "600000" CACHE STRING "How long a started login waits for its answer, in milliseconds")
 
 # The endpoint buffers hold 63 characters plus the terminating zero; refuse a
 # default that could never fit rather than ship a library that truncates.

@@ -5,6 +5,14 @@
 //   viro_signin_demo            sign in, restart and show the login restored,
 //                               call an API with the bearer session, let the
 //                               access token expire and renew it, log out
+//   viro_signin_demo --browser  the same, signing in through the desktop's
+//                               web browser and a loopback redirect
+//                               (http://127.0.0.1/cb) instead of the stand-in
+//
+// With the stand-in, the redirect travels as on a desktop with a custom URL
+// scheme: the desktop starts a new process of the app with the URL
+// ("viro_signin_demo --hand-back URL", the .desktop file's Exec line), which
+// hands it to the running instance over viro::hand_back and exits.
 //
 // Every step is printed; tokens, the authorization code and the client secret
 // never are. The login is kept in an encrypted file store in a private
@@ -25,7 +33,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <viro/hand_back.hpp>
 #include <viro/memory_store.hpp>
 #include <viro/secure_store_backend.hpp>
 #include <viro/settings.hpp>
@@ -47,6 +57,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kScope = "openid offline_access";
 constexpr const char* kRestoreFlag = "--restored";
+constexpr const char* kHandBackFlag = "--hand-back";
+constexpr const char* kBrowserFlag = "--browser";
+constexpr const char* kAppId = "org.orvek.virodemo";
 
 std::string describe(VIROState state) {
     std::string out;
@@ -112,7 +125,7 @@ private:
 // sign-in app stand-in, whose redirect comes back to the app's URL callback.
 class DemoDesktop : public URLHandler {
 public:
-    explicit DemoDesktop(test::SignInAppStandIn& app) : app_(app) {}
+    DemoDesktop(test::SignInAppStandIn& app, std::string self) : app_(app), self_(std::move(self)) {}
 
     void open(const std::string& url) override {
         std::cout << "\n3. The library hands the request to the sign-in app (on the main queue):\n   "
@@ -128,14 +141,20 @@ public:
         }
         std::cout << "\n5. The provider redirects back to the app (code and ID token hidden here):\n   "
                   << shortenState(masked(redirect, {"code", "id_token"})) << "\n";
-        std::cout << "\n6. The app passes it to handleURL(url:): state checked, code exchanged at the token endpoint\n";
-        const bool taken = VIRO().handleURL(redirect);
-        std::cout << "   handleURL returned " << (taken ? "true" : "false") << "\n";
+        std::cout << "\n6. The desktop starts a new process of the app with that URL (" << kHandBackFlag
+                  << " URL);\n   it hands the URL to this running instance over a Unix socket and exits.\n";
+        std::vector<char*> argv = {const_cast<char*>(self_.c_str()), const_cast<char*>(kHandBackFlag),
+                                   const_cast<char*>(redirect.c_str()), nullptr};
+        pid_t pid;
+        int status = 1;
+        if (::posix_spawn(&pid, self_.c_str(), nullptr, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+        std::cout << "   the new process " << (status == 0 ? "handed the URL over" : "could not hand it over") << "\n";
     }
     bool canOpen(const std::string&) override { return true; }
 
 private:
     test::SignInAppStandIn& app_;
+    std::string self_;
 };
 
 void useFileStore(const fs::path& dir) {
@@ -190,7 +209,7 @@ void callApi(const URLSession& session, const std::string& path) {
 }
 
 int restored(const test::ProviderOptions& options) {
-    std::cout << "\n8. Restarted (a new process, pid " << ::getpid() << "): initialize again\n";
+    std::cout << "\n9. Restarted (a new process, pid " << ::getpid() << "): initialize again\n";
     VIRO().setAuthDelegate(std::make_shared<Delegate>());
     VIROState state = VIRO().initialize(options.clientId, options.clientSecret, kScope, options.redirectUri, false);
     std::cout << "   initialize(...) returned " << describe(state) << "\n";
@@ -199,7 +218,7 @@ int restored(const test::ProviderOptions& options) {
     std::cout << (ok ? "   The login was restored from the secure store.\n" : "   The login was NOT restored.\n");
     if (!ok) return 1;
 
-    std::cout << "\n9. createSession(): every request carries \"Authorization: Bearer <access token>\"\n";
+    std::cout << "\n10. createSession(): every request carries \"Authorization: Bearer <access token>\"\n";
     try {
         callApi(VIRO().createSession(), "/test/protected");
     } catch (const Error& e) {
@@ -211,7 +230,7 @@ int restored(const test::ProviderOptions& options) {
     const auto expiry = *first->accessTokenExpirationDate();
     // A session refreshes an access token that expired more than 5 s ago.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - Clock::now() + Seconds(5.5));
-    std::cout << "\n10. Waiting " << (wait.count() + 999) / 1000
+    std::cout << "\n11. Waiting " << (wait.count() + 999) / 1000
               << " s until the access token has expired (plus the 5 s grace) ...\n";
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     std::cout << "   createSession() now refreshes the tokens at the token endpoint first\n";
@@ -225,7 +244,7 @@ int restored(const test::ProviderOptions& options) {
         return 1;
     }
 
-    std::cout << "\n11. requestLogout(): revokes the access token, then the refresh token\n";
+    std::cout << "\n12. requestLogout(): revokes the access token, then the refresh token\n";
     platform::overrideReachability(true);  // loopback counts as online, whatever the routes say
     VIRO().requestLogout();
     std::cout << "   getState() returns " << describe(VIRO().getState()) << "\n";
@@ -266,6 +285,13 @@ int main(int argc, char** argv) {
     // Short enough that the demo can wait for the access token to expire.
     options.accessTokenLifetime = std::chrono::seconds(4);
     const bool isRestart = argc > 1 && std::string(argv[1]) == kRestoreFlag;
+    if (argc == 3 && std::string(argv[1]) == kHandBackFlag) return hand_back::forward(kAppId, argv[2]) ? 0 : 1;
+    const bool viaBrowser = argc > 1 && std::string(argv[1]) == kBrowserFlag;
+    if (viaBrowser) options.redirectUri = "http://127.0.0.1/cb";
+    // The hand-back socket lives in the session's runtime folder; a bare
+    // terminal or container may have none, so the demo makes a private one.
+    char runtime[] = "/tmp/viro-demo-runtime-XXXXXX";
+    if (!std::getenv("XDG_RUNTIME_DIR") && ::mkdtemp(runtime)) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
 
     if (isRestart) {
         // The parent's settings come through the environment.
@@ -287,11 +313,38 @@ int main(int argc, char** argv) {
     }
     provider.applyToSettings();
     settings::set(Setting::AppDisplayName, "VIRO Demo");
+    settings::set(Setting::ApplicationId, kAppId);
     useFileStore(dir);
     std::cout << "   provider at " << provider.issuer() << ": login host, API host and sandbox API host\n";
 
     test::SignInAppStandIn app(provider);
-    url_handling::setHandler(std::make_shared<DemoDesktop>(app));
+    std::optional<hand_back::Receiver> receiver;
+    if (viaBrowser) {
+        // The desktop's own URL handling: xdg-open and the default browser.
+        url_handling::setHandler(nullptr);
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("BROWSER")) {
+            // No screen: the system Chromium, headless, signs the test user in
+            // as the person at a desktop would.
+            ::setenv("BROWSER", VIRO_BROWSER_DRIVER, 1);
+            ::setenv("VIRO_BROWSER_CA", provider.caFile().c_str(), 1);
+            ::setenv("VIRO_BROWSER_USER", options.user.c_str(), 1);
+            ::setenv("VIRO_BROWSER_PASSWORD", options.password.c_str(), 1);
+            std::cout << "   no display: the browser is the system Chromium, headless, typing the test user in\n";
+        } else {
+            std::cout << "   sign in as \"" << options.user
+                      << "\" with the local test password (tests/provider/local_provider.hpp)\n";
+        }
+        std::cout << "   signing in through the web browser; the library listens at " << options.redirectUri
+                  << " (port picked at sign-in)\n";
+    } else {
+        url_handling::setHandler(std::make_shared<DemoDesktop>(app, argv[0]));
+        receiver.emplace(kAppId, [](const std::string& url) {
+            std::cout << "\n7. The running instance got the URL and passes it to handleURL(url:): state checked, "
+                         "code exchanged\n";
+            const bool taken = VIRO().handleURL(url);
+            std::cout << "   handleURL returned " << (taken ? "true" : "false") << "\n";
+        });
+    }
     auto delegate = std::make_shared<Delegate>();
     VIRO().setAuthDelegate(delegate);
 
@@ -309,18 +362,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::cout << "\n7. getState() returns " << describe(VIRO().getState()) << "\n";
+    std::cout << "\n8. getState() returns " << describe(VIRO().getState()) << "\n";
     describeToken();
     if (!VIRO().getState().contains(VIROState::loggedIn)) return 1;
 
     if (dynamic_cast<MemoryStore*>(secure_store::backend().get())) {
-        std::cout << "\n8. This build keeps the secure store in memory only, so a restart cannot find the login.\n";
+        std::cout << "\n9. This build keeps the secure store in memory only, so a restart cannot find the login.\n";
         fs::remove_all(dir);
         return 0;
     }
     // The child reads the same settings and the same file store.
     for (auto key : {Setting::SecureStore, Setting::FileStoreDir, Setting::FileStoreKeyFile, Setting::LoginHost,
-                     Setting::ApiHost, Setting::SandboxApiHost, Setting::CaBundle})
+                     Setting::ApiHost, Setting::SandboxApiHost, Setting::CaBundle, Setting::ApplicationId})
         ::setenv(std::string(settings::name(key)).c_str(), settings::get(key).c_str(), 1);
     int rc = restartSelf(argv[0]);
     fs::remove_all(dir);

@@ -12,6 +12,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev libicu-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   xdg-utils iproute2
+  chromium
 )
 # Node.js may come from another packager that bundles npm; only ask Debian for
 # what is actually missing.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the local OpenID Connect provider that the sign-in tests, the
-# benchmarks and the demo run (tests/provider, pinned by its package-lock.json).
+# benchmarks and the demo run (tests/provider), and the driver of the system
+# Chromium that stands as the desktop's browser (tests/browser); both pinned by
+# their package-lock.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The pinned oidc-provider major runs on Node.js 18 (Debian 12's own nodejs)
@@ -11,3 +13,5 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0
   exit 1
 fi
 npm ci --prefix "$root/tests/provider" --no-audit --no-fund --loglevel=error >/dev/null
+# puppeteer-core drives the Debian chromium package; it must never fetch a browser.
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$root/tests/browser" --no-audit --no-fund --loglevel=error >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 #   1. the regular build: all tests, then the installed-package consumers;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer: all tests again;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer: all tests again but
+#      the real-browser ones;
 #   3. ThreadSanitizer: the tests labelled "concurrency";
 #   4. libFuzzer harnesses (clang), each for a short bounded run;
 #   5. the library alone, built as a user would (Release, default options)
@@ -59,7 +60,8 @@ for stage in $stages; do
         ;;
     asan)
         configure build-asan -DVIRO_SANITIZE="address;undefined" -DVIRO_BUILD_BENCH=OFF -DVIRO_BUILD_EXAMPLES=OFF
-        ctest --test-dir build-asan -j "$jobs" --timeout 900
+        # The real-browser sign-in runs once, in the regular stage.
+        ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE browser
         ;;
     tsan)
         configure build-tsan -DVIRO_SANITIZE=thread -DVIRO_BUILD_BENCH=OFF -DVIRO_BUILD_EXAMPLES=OFF

@@ -33,6 +33,10 @@ enum class Setting {
     AppDisplayName,      // the host app's name shown at sign-in; empty = the program's name
     FileStoreDir,        // folder of the encrypted file store; empty = $XDG_DATA_HOME/viro/secure-store
     FileStoreKeyFile,    // key file of the encrypted file store; empty = $XDG_CONFIG_HOME/viro/secure-store.key
+    ApplicationId,       // the host app's id, reverse-DNS as its .desktop id; empty = the client id.
+                         // Stored logins belong to this app, and the hand-back socket is named after it.
+    LoginAccessGroup,    // "group." + reverse-DNS: apps setting the same group share one login; empty = not shared
+    LoginTimeoutMs,      // how long a started login waits for its answer, 1..86400000; default 10 minutes
 };
 
 // Thrown when a value is refused; the message says why. The previous value

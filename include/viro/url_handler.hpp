@@ -29,7 +29,8 @@ public:
 // The desktop's own handling: open() runs `xdg-open URL` with the URL as its
 // single argument (never through a shell) and returns without waiting for it;
 // canOpen() asks `xdg-mime query default x-scheme-handler/<scheme>` (bounded
-// to a few seconds). Texts that are not absolute URLs, or that start with
+// to a few seconds); web URLs can also be opened when $BROWSER names a
+// browser, which xdg-open falls back to. Texts that are not absolute URLs, or that start with
 // "-", are never passed on.
 class VIRO_EXPORT DesktopURLHandler : public URLHandler {
 public:

@@ -101,6 +101,17 @@ public:
     // True when the desktop has an application for the sign-in app's scheme.
     bool isLorimoAvailable() const;
 
+    // Gives up the login that waits for its answer: the delegate hears the
+    // cancelled error (domain "Login cancelled", key "E4B17C2A9F30") with
+    // [initialized, loggedOut], a loopback listener closes, and an answer
+    // that arrives later is refused. False when no login was waiting (none
+    // started, or its answer is already being exchanged).
+    //
+    // A login that waits longer than the LoginTimeoutMs setting (10 minutes
+    // by default) ends the same way with the timed-out error (domain "Login
+    // timed out", key "5A9E03D7C6B1").
+    bool cancelLogin();
+
     // Takes a URL the app was asked to open. Returns true when it was an
     // answer of the authorization server (accepted, or reported to the
     // delegate as an error), false otherwise. Runs the code exchange on the
@@ -200,6 +211,21 @@ private:
     // leave everything as it was (nothing is stored then).
     bool changeState(const std::function<bool(Properties&)>& change);
     bool stateCheckPasses(const ParamMap& params) const;
+    // Opens the authorization request where this desktop can show it; false
+    // when nothing can.
+    bool handOver(const std::string& url);
+    // The HTTPS authorization request in the default browser.
+    void callBrowser(const std::string& url);
+    // A request that reached the loopback listener of `attempt`: true (and
+    // handed to handleURL on the main queue) when it is that attempt's answer.
+    bool takeLoopbackAnswer(std::uint64_t attempt, const std::string& url);
+    // Ends the attempt (only `attempt` when given) that still waits for its
+    // answer and reports `error`; false when none was waiting.
+    bool abandonLogin(std::optional<std::uint64_t> attempt, const Error& error);
+    // Closes what the attempt waited with, once its answer has been taken.
+    void releaseAttempt();
+    // The redirect URI an answer must carry: the attempt's, else the configured one.
+    std::optional<std::string> answerRedirectURI() const;
     bool takeWaitingFlag();
     // Reads the stored token and state and takes them over; the store's
     // refusal when it does not answer.

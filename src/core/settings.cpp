@@ -172,6 +172,17 @@ std::optional<std::string> checkDisplayName(std::string_view name, std::string_v
     return std::nullopt;
 }
 
+std::optional<std::string> checkApplicationId(std::string_view name, std::string_view value) {
+    if (!value.empty() && !isReverseDns(value))
+        return std::string(name) + ": the application id must be empty or a reverse-DNS name";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkOptionalAccessGroup(std::string_view name, std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    return checkAccessGroup(name, value);
+}
+
 struct Entry {
     Setting key;
     std::string_view name;
@@ -200,6 +211,10 @@ constexpr std::array kEntries{
     Entry{Setting::AppDisplayName, "VIRO_APP_DISPLAY_NAME", VIRO_DEFAULT_APP_DISPLAY_NAME, checkDisplayName},
     Entry{Setting::FileStoreDir, "VIRO_FILE_STORE_DIR", VIRO_DEFAULT_FILE_STORE_DIR, checkPath},
     Entry{Setting::FileStoreKeyFile, "VIRO_FILE_STORE_KEY_FILE", VIRO_DEFAULT_FILE_STORE_KEY_FILE, checkPath},
+    Entry{Setting::ApplicationId, "VIRO_APPLICATION_ID", VIRO_DEFAULT_APPLICATION_ID, checkApplicationId},
+    Entry{Setting::LoginAccessGroup, "VIRO_LOGIN_ACCESS_GROUP", VIRO_DEFAULT_LOGIN_ACCESS_GROUP,
+          checkOptionalAccessGroup},
+    Entry{Setting::LoginTimeoutMs, "VIRO_LOGIN_TIMEOUT_MS", VIRO_DEFAULT_LOGIN_TIMEOUT_MS, checkMilliseconds},
 };
 
 const Entry& entry(Setting key) {

@@ -37,7 +37,8 @@ void VIROapi::requestToken(const ParamMap& params) {
         return;
     }
     auto& configuration = Configuration();
-    auto redirectURI = configuration.redirectURI();
+    // Cleaned meanwhile: no redirect URI to send, whatever the attempt used.
+    auto redirectURI = configuration.redirectURI() ? answerRedirectURI() : std::nullopt;
     std::string credential;
     try {
         credential = configuration.cridential();

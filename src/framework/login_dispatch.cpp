@@ -1,5 +1,8 @@
-// Starting a login: the authorization request, its state bookkeeping and the
-// hand-over to the sign-in app or the in-app browser.
+// Starting a login: the authorization request, its state bookkeeping, the
+// hand-over to the sign-in app, the in-app browser or the default browser,
+// and the end of an attempt that waits for its answer (loopback listener,
+// time-out, cancellation).
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -7,6 +10,7 @@
 #include <viro/logger.hpp>
 #include <viro/openid_connect.h>
 #include <viro/settings.hpp>
+#include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/log_output.hpp"
@@ -56,10 +60,24 @@ void VIROapi::requestLogin() {
 
 void VIROapi::requestAuthorization() {
     std::optional<Error> notStarted;
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::unique_ptr<platform::OneShotTimer> timer;
     {
         // One attempt at a time: the verifier the request core draws and the
         // state remembered here must come from the same request.
         std::lock_guard attempt(p_->attempt);
+        std::uint64_t id;
+        {
+            std::lock_guard lock(p_->mutex);
+            id = ++p_->attemptId;
+            listener = std::move(p_->listener);
+            timer = std::move(p_->attemptTimer);
+            p_->attemptRedirectURI.reset();
+        }
+        // The earlier attempt's listener must let go of a fixed port before
+        // this attempt binds it again.
+        listener.reset();
+        timer.reset();
         auto& configuration = Configuration();
         auto redirectURI = configuration.redirectURI();
         auto clientID = configuration.clientID();
@@ -68,7 +86,17 @@ void VIROapi::requestAuthorization() {
         if (!redirectURI || !clientID || !scope) {
             Logger::write("No authorization request without a client configuration");
             notStarted = VIROError::loginNotStartedError(std::string(kNoConfiguration));
-        } else {
+        } else if (auto loopback = platform::parseLoopbackRedirect(*redirectURI)) {
+            listener = platform::LoopbackListener::start(
+                *loopback, [this, id](const std::string& answer) { return takeLoopbackAnswer(id, answer); });
+            if (listener) {
+                redirectURI = listener->redirectURI();
+            } else {
+                Logger::write("The loopback redirect address cannot be listened on");
+                notStarted = VIROError::loopbackListenerError();
+            }
+        }
+        if (!notStarted) {
             url = takeText(_authorizationRequest(redirectURI->c_str(), clientID->c_str(), scope->c_str(),
                                                  configuration.isProduction() ? 1 : 0));
             if (url.empty()) {
@@ -78,19 +106,119 @@ void VIROapi::requestAuthorization() {
         }
         if (!notStarted) {
             saveStateTemporary(url);
-            setWaitingForAccessToken(true);
-            if (configuration.isMediumSecure()) {
-                callSafariViewController(url);
-            } else {
-                callLorimo(url);
+            const auto timeout = std::chrono::milliseconds(std::stoll(settings::get(Setting::LoginTimeoutMs)));
+            {
+                std::lock_guard lock(p_->mutex);
+                p_->waitingForAccessToken = true;
+                p_->attemptRedirectURI = redirectURI;
+                p_->listener = std::move(listener);
+                // The timer's thread only hands the time-out on: ending the
+                // attempt destroys the timer, which must not happen on its
+                // own thread.
+                p_->attemptTimer = std::make_unique<platform::OneShotTimer>(timeout, [this, id] {
+                    platform::globalQueue().async([this, id] { abandonLogin(id, VIROError::loginTimedOutError()); });
+                });
             }
-            return;
+            if (handOver(url)) return;
+            Logger::write("Nothing on this desktop opens the sign-in");
+            notStarted = VIROError::noSignInOpenerError();
+            std::lock_guard lock(p_->mutex);
+            p_->waitingForAccessToken = false;
+            listener = std::move(p_->listener);
+            timer = std::move(p_->attemptTimer);
         }
     }
+    listener.reset();
+    timer.reset();
     // Not signed in (requestLogin stops before this while signed in): the
     // failure moves to [initialized, loggedOut] like every other one.
     setCurrentState({VIROState::initialized, VIROState::loggedOut});
     report(notStarted);
+}
+
+bool VIROapi::handOver(const std::string& url) {
+    auto opener = url_handling::handler();
+    if (Configuration().isMediumSecure()) {
+        if (in_app_browser::windowSystem()) {
+            callSafariViewController(url);
+            return true;
+        }
+        // No toolkit adapter: embedded views are no place for a sign-in
+        // anyway, so the user's own browser shows the same pages.
+        std::string browserURL = url;
+        replaceAll(browserURL, "https://" + settings::get(Setting::LoginHost) + "/",
+                   "https://" + settings::get(Setting::BrowserLoginHost) + "/");
+        if (!opener->canOpen(browserURL)) return false;
+        Logger::write("Authorization request with URL: " + browserURL);
+        VIROHelper::openExternalURL(browserURL);
+        return true;
+    }
+    if (Configuration().isProduction() && opener->canOpen(std::string(kSignInAppScheme))) {
+        callLorimo(url);
+        return true;
+    }
+    // The sandbox always signs in on the web; in production the web is the
+    // fallback when no sign-in app is installed, rather than a URL nobody takes.
+    if (!opener->canOpen(url)) return false;
+    callBrowser(url);
+    return true;
+}
+
+void VIROapi::callBrowser(const std::string& url) {
+    std::string name = percentEncodeForQuery(platform::hostAppName().value_or(""));
+    Logger::write("Authorization request with URL: " + url);
+    VIROHelper::openExternalURL(url + std::string(kDisplayName) + name + std::string(kIsOrvek));
+}
+
+bool VIROapi::takeLoopbackAnswer(std::uint64_t attempt, const std::string& url) {
+    const ParamMap params = getParams(url);
+    const auto state = params.find("state");
+    {
+        std::lock_guard lock(p_->mutex);
+        if (p_->attemptId != attempt || !p_->waitingForAccessToken.value_or(false)) return false;
+        if (state == params.end() || !state->second || state->second != p_->oAuthState) return false;
+    }
+    // Delivered as the desktop delivers a URL to an app, on the main queue;
+    // the listener's thread goes on to answer the browser.
+    platform::mainQueue().async([this, url] { handleURL(url); });
+    return true;
+}
+
+bool VIROapi::cancelLogin() { return abandonLogin(std::nullopt, VIROError::loginCancelledError()); }
+
+bool VIROapi::abandonLogin(std::optional<std::uint64_t> attempt, const Error& error) {
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::unique_ptr<platform::OneShotTimer> timer;
+    const bool ended = changeState([&](Properties& p) {
+        if (attempt && p.attemptId != *attempt) return false;
+        if (!p.waitingForAccessToken.value_or(false)) return false;
+        // A later answer finds nobody waiting and is not exchanged.
+        p.waitingForAccessToken = false;
+        listener = std::move(p.listener);
+        timer = std::move(p.attemptTimer);
+        if (!p.currentState.contains(VIROState::loggedIn)) p.currentState = {VIROState::initialized, VIROState::loggedOut};
+        return true;
+    });
+    listener.reset();
+    timer.reset();
+    if (ended) report(error);
+    return ended;
+}
+
+void VIROapi::releaseAttempt() {
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::unique_ptr<platform::OneShotTimer> timer;
+    {
+        std::lock_guard lock(p_->mutex);
+        listener = std::move(p_->listener);
+        timer = std::move(p_->attemptTimer);
+    }
+}
+
+std::optional<std::string> VIROapi::answerRedirectURI() const {
+    std::lock_guard lock(p_->mutex);
+    if (p_->attemptRedirectURI) return p_->attemptRedirectURI;
+    return Configuration().redirectURI();
 }
 
 void VIROapi::saveStateTemporary(const std::string& from) {

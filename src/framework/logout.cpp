@@ -118,6 +118,9 @@ VIROState VIROapi::clean() {
     Logger::logEntry(*this, "clean()", "A2115089-DF32-4C26-9E07-D1E078BADFE9");
     if (currentState().contains(VIROState::loggedIn)) requestLogout();
     setAuthDelegate(nullptr);
+    // A login still waiting ends quietly: there is nobody left to tell.
+    setWaitingForAccessToken(false);
+    releaseAttempt();
     Configuration().clean();
     changeState([](Properties& p) {
         p.currentState = {VIROState::uninitialized};

@@ -48,10 +48,11 @@ bool VIROapi::handleURL(std::string_view url) {
     }
     // An answer is expected once: the waiting flag is read and cleared in one
     // step, so the same redirect delivered twice at once is exchanged once.
-    auto redirectURI = Configuration().redirectURI();
-    const bool isAnswer = redirectURI && s.find(*redirectURI) != std::string::npos;
+    auto redirectURI = answerRedirectURI();
+    const bool isAnswer = redirectURI && Configuration().redirectURI() && s.find(*redirectURI) != std::string::npos;
     const bool hasError = params.count("error") > 0;
     if (isAnswer && takeWaitingFlag()) {
+        releaseAttempt();
         p_->logger.withMessage("You have granted access to resource");
         if (hasError) {
             setCurrentState(kLoggedOut);

@@ -34,6 +34,8 @@
 
 #include "framework/instant.hpp"
 #include "framework/token.hpp"
+#include "platform/loopback_listener.hpp"
+#include "platform/one_shot_timer.hpp"
 
 namespace viro {
 
@@ -65,6 +67,16 @@ struct VIROapi::Properties {
     // Serialises login attempts; held only while an attempt is set up (no
     // network request, no delegate call).
     std::mutex attempt;
+    // Counts login attempts, so that the time-out or the listener of an
+    // earlier attempt cannot end a later one.
+    std::uint64_t attemptId = 0;
+    // The redirect URI the attempt sent: a loopback one carries the port
+    // actually bound, and the code exchange must repeat it exactly.
+    std::optional<std::string> attemptRedirectURI;
+    // What the attempt waits with. Both are taken out under the mutex and
+    // destroyed outside it: their destructors join threads.
+    std::unique_ptr<platform::LoopbackListener> listener;
+    std::unique_ptr<platform::OneShotTimer> attemptTimer;
 
     // A logout is running; refreshes do not start and other logouts wait.
     bool loggingOut = false;

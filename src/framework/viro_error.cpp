@@ -80,4 +80,28 @@ Error VIROError::revocationError() {
                       rawValue(ErrorCode::tokenRequest), "9D41B6E07A3C");
 }
 
+Error VIROError::loginCancelledError() {
+    return buildError("Login cancelled", "The login was cancelled before the provider answered.",
+                      rawValue(ErrorCode::authorizationRequest), "E4B17C2A9F30");
+}
+
+Error VIROError::loginTimedOutError() {
+    return buildError("Login timed out", "No answer from the provider arrived in time; the login was given up.",
+                      rawValue(ErrorCode::authorizationRequest), "5A9E03D7C6B1");
+}
+
+Error VIROError::noSignInOpenerError() {
+    return buildError("Login request",
+                      "Nothing on this computer can open the sign-in: neither the sign-in app nor a web browser is "
+                      "set up.",
+                      rawValue(ErrorCode::authorizationRequest), "C2F86A41E0D5");
+}
+
+Error VIROError::loopbackListenerError() {
+    return buildError("Login request",
+                      "The redirect address on this computer could not be listened on; another program may use "
+                      "its port.",
+                      rawValue(ErrorCode::authorizationRequest), "8B3F1E6D2A07");
+}
+
 }  // namespace viro

@@ -54,6 +54,16 @@ public:
     // A logout could not send its revocations; the tokens were forgotten here.
     static Error revocationError();
 
+    // The host gave up a login that was waiting for its answer (cancelLogin).
+    static Error loginCancelledError();
+    // No answer arrived within the LoginTimeoutMs setting.
+    static Error loginTimedOutError();
+    // Nothing on this desktop opens the sign-in: neither the sign-in app nor
+    // a web browser is registered.
+    static Error noSignInOpenerError();
+    // The loopback redirect address could not be listened on.
+    static Error loopbackListenerError();
+
 private:
     // Both texts fall back to `value` when `key` has no translation.
     static Error buildWithDefaultText(std::string_view domain, std::string_view key, std::string_view value,

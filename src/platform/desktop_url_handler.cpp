@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -109,6 +110,12 @@ void DesktopURLHandler::open(const std::string& url) {
 bool DesktopURLHandler::canOpen(const std::string& url) {
     auto scheme = schemeOf(url);
     if (!scheme) return false;
+    // xdg-open hands web URLs to $BROWSER when the desktop has no handler of
+    // its own (always so without a display), so a browser named there opens them.
+    if (*scheme == "http" || *scheme == "https") {
+        const char* browser = std::getenv("BROWSER");
+        if (browser && *browser) return true;
+    }
     auto answer = runAndRead({"xdg-mime", "query", "default", "x-scheme-handler/" + *scheme});
     return answer.find_first_not_of(" \t\r\n") != std::string::npos;
 }

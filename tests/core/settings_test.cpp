@@ -35,6 +35,11 @@ TEST(Settings, AcceptsHostsWithPortsThatKeepEndpointsWithin63Characters) {
         {Setting::FeatureFlagService, "com.example.apps-group"},
         {Setting::AppDisplayName, "Orvek Notes \xC3\xA9"},
         {Setting::AppDisplayName, ""},
+        {Setting::ApplicationId, "org.example.Notes"},
+        {Setting::ApplicationId, ""},
+        {Setting::LoginAccessGroup, "group.org.example.suite"},
+        {Setting::LoginAccessGroup, ""},
+        {Setting::LoginTimeoutMs, "600000"},
         {Setting::FileStoreDir, "/tmp/store"},
     };
     for (const auto& c : accepted) {
@@ -80,6 +85,10 @@ TEST(Settings, RefusesValuesThatWouldBeTruncatedOrMalformed) {
         {Setting::AppDisplayName, "two\nlines"},
         {Setting::AppDisplayName, std::string(256, 'n')},
         {Setting::FileStoreKeyFile, std::string("k\0", 2)},
+        {Setting::ApplicationId, "notes"},
+        {Setting::ApplicationId, "org.example/../x"},
+        {Setting::LoginAccessGroup, "org.example.suite"},
+        {Setting::LoginTimeoutMs, "0"},
     };
     for (const auto& c : refused) {
         const std::string before = settings::get(c.key);

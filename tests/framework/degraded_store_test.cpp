@@ -16,6 +16,7 @@
 #include <viro/viro_api.hpp>
 
 #include "framework/helper/keychain_access.hpp"
+#include "framework/viro_configuration.hpp"
 #include "framework/helper/token_handler.hpp"
 #include "framework/instant.hpp"
 #include "framework/recording_delegate.hpp"
@@ -78,6 +79,8 @@ protected:
     // good for another hour, so no check needs the network.
     void storeLogin(std::shared_ptr<SecureStoreBackend> backend) {
         secure_store::setBackend(std::move(backend));
+        // An earlier run of this app (client "client") kept it under its id.
+        Configuration().setClientID("client");
         const auto now = Clock::now();
         Token token("Bearer", "stored-access", "stored-refresh", 86400, "", 3600, now + Seconds(3600),
                     now + Seconds(86400));

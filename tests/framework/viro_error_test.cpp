@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include <viro/error_code.hpp>
@@ -113,6 +114,28 @@ TEST_F(VIROErrorTest, ThrownErrorsKeepTheirValue) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(*error, VIROError::refreshTokenError());
     }
+}
+
+// A host tells these outcomes apart by domain and identifier alone, so no two
+// may share either, and none may reuse an identifier of another error.
+TEST_F(VIROErrorTest, DesktopLoginErrorsAreDistinctFromEachOtherAndFromTheCatalogue) {
+    const Error desktop[] = {VIROError::loginCancelledError(), VIROError::loginTimedOutError(),
+                             VIROError::noSignInOpenerError(), VIROError::loopbackListenerError()};
+    std::set<std::string> identifiers;
+    for (const auto& row : kCatalogue) identifiers.insert(row.identifier);
+    for (const auto& e : desktop) {
+        SCOPED_TRACE(e.domain());
+        ASSERT_TRUE(e.underlyingErrorKey());
+        const auto& id = *e.underlyingErrorKey();
+        EXPECT_EQ(id.size(), 12u);
+        EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_TRUE(identifiers.insert(id).second) << id << " is used twice";
+        EXPECT_EQ(e.code(), 0);
+        expectThreeEntries(e);
+    }
+    EXPECT_NE(desktop[0].domain(), desktop[1].domain());
+    EXPECT_EQ(desktop[0].domain(), "Login cancelled");
+    EXPECT_EQ(desktop[1].domain(), "Login timed out");
 }
 
 TEST(ErrorCode, ConvertsOnlyZeroToSix) {

@@ -5,7 +5,13 @@
 namespace viro::test {
 
 StandInURLHandler::StandInURLHandler(SignInAppStandIn& app, Deliver deliver, bool appInstalled)
-    : app_(app), deliver_(std::move(deliver)), appInstalled_(appInstalled) {}
+    : app_(app), deliver_(std::move(deliver)), appInstalled_(appInstalled), browserInstalled_(appInstalled) {}
+
+void StandInURLHandler::setInstalled(bool signInApp, bool browser) {
+    std::lock_guard lock(mutex_);
+    appInstalled_ = signInApp;
+    browserInstalled_ = browser;
+}
 
 void StandInURLHandler::open(const std::string& url) {
     std::string redirect;
@@ -20,7 +26,9 @@ void StandInURLHandler::open(const std::string& url) {
 }
 
 bool StandInURLHandler::canOpen(const std::string& url) {
-    return appInstalled_ && (url.rfind("ORVEKLorimo:", 0) == 0 || url.rfind("https:", 0) == 0);
+    std::lock_guard lock(mutex_);
+    if (url.rfind("ORVEKLorimo:", 0) == 0) return appInstalled_;
+    return browserInstalled_ && url.rfind("https:", 0) == 0;
 }
 
 std::vector<std::string> StandInURLHandler::failures() const {

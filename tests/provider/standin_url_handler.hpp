@@ -25,6 +25,10 @@ public:
     void open(const std::string& url) override;
     bool canOpen(const std::string& url) override;
 
+    // What the desktop has installed: the sign-in app (its scheme) and a web
+    // browser (https). Both by default.
+    void setInstalled(bool signInApp, bool browser);
+
     // Sign-in failures of the stand-in (it has nobody to tell but the test).
     std::vector<std::string> failures() const;
 
@@ -32,6 +36,7 @@ private:
     SignInAppStandIn& app_;
     Deliver deliver_;
     bool appInstalled_;
+    bool browserInstalled_;
     mutable std::mutex mutex_;
     std::vector<std::string> failures_;
 };

@@ -6,12 +6,17 @@
 #include <viro/settings.hpp>
 
 #include "framework/helper/store_error_line.hpp"
+#include "framework/viro_configuration.hpp"
 
 namespace viro {
 
 namespace {
 
-SecureStore openStore() { return SecureStore::open(settings::get(Setting::KeychainService)); }
+SecureStore openStore() {
+    auto service = settings::get(Setting::KeychainService);
+    if (auto group = KeychainAccess::loginAccessGroup()) return SecureStore::open(std::move(service), std::move(*group));
+    return SecureStore::open(std::move(service));
+}
 
 }  // namespace
 
@@ -21,6 +26,15 @@ KeychainAccess& KeychainAccess::shared() {
 }
 
 std::string KeychainAccess::KEYCHAIN_SERVICE() const { return settings::get(Setting::KeychainService); }
+
+std::optional<std::string> KeychainAccess::loginAccessGroup() {
+    if (auto shared = settings::get(Setting::LoginAccessGroup); !shared.empty()) return shared;
+    // The "app." prefix keeps an app's own group apart from every group that
+    // apps share on purpose ("group."), whatever its id looks like.
+    if (auto id = settings::get(Setting::ApplicationId); !id.empty()) return "app." + id;
+    if (auto client = Configuration().clientID(); client && !client->empty()) return "app." + *client;
+    return std::nullopt;
+}
 
 std::optional<std::string> KeychainAccess::getStringFromKeychain(std::string_view key) const {
     auto read = readString(key);

@@ -31,6 +31,12 @@ public:
     // The service of every item: the KeychainService setting.
     std::string KEYCHAIN_SERVICE() const;
 
+    // The access group the login is kept in: the LoginAccessGroup setting
+    // when apps share one login on purpose; otherwise the app's own, named
+    // after the ApplicationId setting or, without one, the client id. Two
+    // apps on one desktop therefore never pick up each other's login.
+    static std::optional<std::string> loginAccessGroup();
+
     // The item's text; none when there is no item; the empty text when the
     // store refuses the read (locked, unavailable, not text).
     std::optional<std::string> getStringFromKeychain(std::string_view key) const;

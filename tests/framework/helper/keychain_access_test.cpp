@@ -11,6 +11,7 @@
 #include <viro/settings.hpp>
 
 #include "framework/helper/keychain_access.hpp"
+#include "framework/viro_configuration.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ protected:
     void TearDown() override { viro::secure_store::setBackend(nullptr); }
 
     viro::ItemName item(const std::string& key) const {
-        return {keychain.KEYCHAIN_SERVICE(), std::nullopt, key};
+        return {keychain.KEYCHAIN_SERVICE(), KeychainAccess::loginAccessGroup(), key};
     }
 
     std::shared_ptr<viro::MemoryStore> store = std::make_shared<viro::MemoryStore>();
@@ -97,6 +98,55 @@ TEST_F(KeychainAccessTest, RefusedWritesAndRemovalsAreFalseWithAnErrorLine) {
     }
     store->setLocked(false);
     EXPECT_EQ(keychain.getStringFromKeychain("k"), std::nullopt) << "a refused write must store nothing";
+}
+
+// Each app keeps its own login unless apps share one on purpose: the item
+// written under one app's identity must be invisible under another's, and
+// visible again under the same identity or a shared group set alike.
+TEST_F(KeychainAccessTest, LoginsBelongToTheAppUnlessAGroupIsSharedOnPurpose) {
+    using viro::Setting;
+    namespace settings = viro::settings;
+    struct Identity {
+        const char* clientId;
+        const char* applicationId;
+        const char* sharedGroup;
+    };
+    auto as = [](const Identity& who) {
+        viro::Configuration().setClientID(who.clientId ? std::optional<std::string>(who.clientId) : std::nullopt);
+        settings::set(Setting::ApplicationId, who.applicationId);
+        settings::set(Setting::LoginAccessGroup, who.sharedGroup);
+    };
+    struct Case {
+        const char* name;
+        Identity writer;
+        Identity reader;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"another client id", {"client-a", "", ""}, {"client-b", "", ""}, false},
+        {"same client id", {"client-a", "", ""}, {"client-a", "", ""}, true},
+        {"another application id, same client", {"c", "org.example.One", ""}, {"c", "org.example.Two", ""}, false},
+        {"same application id, other clients", {"c1", "org.example.One", ""}, {"c2", "org.example.One", ""}, true},
+        {"application id named like a client id", {"org.example.One", "", ""}, {"x", "org.example.One", ""}, true},
+        {"one app shares, the other does not", {"c1", "", "group.org.example.suite"}, {"c2", "", ""}, false},
+        {"both share the same group", {"c1", "org.example.One", "group.org.example.suite"},
+         {"c2", "org.example.Two", "group.org.example.suite"}, true},
+        {"a client id that looks like a group", {"group.org.example.suite", "", ""},
+         {"c2", "", "group.org.example.suite"}, false},
+    };
+    for (const auto& c : cases) {
+        store = std::make_shared<viro::MemoryStore>();
+        viro::secure_store::setBackend(store);
+        as(c.writer);
+        ASSERT_TRUE(keychain.writeStringToKeychain("viroCurrentState", "5")) << c.name;
+        as(c.reader);
+        EXPECT_EQ(keychain.getStringFromKeychain("viroCurrentState"),
+                  c.shared ? std::optional<std::string>("5") : std::nullopt)
+            << c.name;
+    }
+    viro::Configuration().setClientID(std::nullopt);
+    settings::reset(Setting::ApplicationId);
+    settings::reset(Setting::LoginAccessGroup);
 }
 
 }  // namespace
