@@ -44,7 +44,8 @@ public:
     bool canOpen(const std::string& url) override {
         std::lock_guard lock(mutex_);
         asked_.push_back(url);
-        return installed_;
+        // The desktop always has a browser; the sign-in app only when installed.
+        return url.starts_with("https://") || installed_;
     }
     void setInstalled(bool installed) {
         std::lock_guard lock(mutex_);
@@ -156,6 +157,7 @@ TEST_F(Controller, SignedInUserGetsTheStateInsteadOfALogin) {
 }
 
 TEST_F(Controller, ProductionLoginHandsTheRequestToTheSignInAppOnTheMainQueue) {
+    opener_->setInstalled(true);
     initialize();
     const Instant before = Clock::now();
     VIRO().requestLogin();
@@ -184,6 +186,17 @@ TEST_F(Controller, SandboxLoginOpensTheHttpsRequest) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("https://login.example.test/openidsandbox/authorize?state=", 0), 0u) << opened[0];
     EXPECT_TRUE(opened[0].ends_with("&displayname=Viro%20Test%20App&isOrvek=true"));
+}
+
+TEST_F(Controller, ProductionLoginWithoutTheSignInAppOpensTheHttpsRequest) {
+    initialize();
+    VIRO().requestLogin();
+    auto opened = opener_->waitForOpen();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind("https://login.example.test/openid/authorize?state=", 0), 0u) << opened[0];
+    EXPECT_TRUE(opened[0].ends_with("&displayname=Viro%20Test%20App&isOrvek=true"));
+    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_TRUE(delegate_->calls().empty());
 }
 
 TEST_F(Controller, ParametersComeFromQueryOrMovedFragment) {
