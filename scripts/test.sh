@@ -25,6 +25,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Paths below the checkout count relative to it, so another clone of the
+    # same sources finds the same cache entries.
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 fi
 
 configure() {  # dir, extra cmake arguments...
