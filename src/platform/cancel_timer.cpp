@@ -2,20 +2,8 @@
 
 namespace viro::platform {
 
-CancelTimer::CancelTimer(std::chrono::milliseconds bound) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, bound] {
-        std::unique_lock lock(mutex_);
-        if (!done_.wait_for(lock, bound, [this] { return finished_; })) g_cancellable_cancel(cancellable_.get());
-    });
-}
-
-CancelTimer::~CancelTimer() {
-    {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-    }
-    done_.notify_all();
-    timer_.join();
-}
+CancelTimer::CancelTimer(std::chrono::milliseconds bound)
+    : cancellable_(g_cancellable_new()),
+      timer_(bound, [cancellable = cancellable_.get()] { g_cancellable_cancel(cancellable); }) {}
 
 }  // namespace viro::platform

@@ -3,19 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "platform/glib_handles.hpp"
+#include "platform/one_shot_timer.hpp"
 
 namespace viro::platform {
 
 class CancelTimer {
 public:
     explicit CancelTimer(std::chrono::milliseconds bound);
-    // Stops the timer; the call it bounded is over by then.
-    ~CancelTimer();
     CancelTimer(const CancelTimer&) = delete;
     CancelTimer& operator=(const CancelTimer&) = delete;
 
@@ -24,10 +20,9 @@ public:
 
 private:
     GObjectPtr<GCancellable> cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread timer_;
+    // Declared last: destroyed first, so the call it bounded is over and the
+    // cancellable still there while the timer stops.
+    OneShotTimer timer_;
 };
 
 }  // namespace viro::platform
