@@ -49,8 +49,10 @@ public:
 }  // namespace
 
 ControllerPort& sharedControllerPort() {
-    static SharedControllerPort port;
-    return port;
+    // Never destroyed: token checks still reach the controller through it
+    // while the process exits.
+    static auto* const port = new SharedControllerPort;
+    return *port;
 }
 
 VIROapiDelegate::~VIROapiDelegate() = default;

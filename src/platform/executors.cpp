@@ -15,18 +15,20 @@ Executor::~Executor() = default;
 
 namespace {
 
+// The handles are never destroyed either: a task running at exit still takes
+// copies of them.
 std::shared_ptr<Executor> defaultMain() {
-    static const std::shared_ptr<Executor> loop = [] {
+    static const auto* const loop = [] {
         auto* raw = new RunLoop;
         std::thread([raw] { raw->run(); }).detach();
-        return std::shared_ptr<Executor>(raw, [](Executor*) {});
+        return new std::shared_ptr<Executor>(raw, [](Executor*) {});
     }();
-    return loop;
+    return *loop;
 }
 
 std::shared_ptr<Executor> defaultBackground() {
-    static const std::shared_ptr<Executor> pool(new platform::WorkerPool, [](Executor*) {});
-    return pool;
+    static const auto* const pool = new std::shared_ptr<Executor>(new platform::WorkerPool, [](Executor*) {});
+    return *pool;
 }
 
 struct Installed {
