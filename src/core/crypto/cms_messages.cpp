@@ -51,132 +51,6 @@ std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, c
     return envelope(data, length, recipients.get());
 }
 
-// One DER element: where it starts, where its contents start and end.
-struct Element {
-    std::size_t start = 0;
-    std::size_t contents = 0;
-    std::size_t end = 0;
-    unsigned char tag = 0;
-};
-
-// Reads the element at `at` if it is DER with a one-byte tag and a definite
-// length that fits inside `limit`.
-std::optional<Element> elementAt(const unsigned char* der, std::size_t at, std::size_t limit) {
-    if (at + 2 > limit) return std::nullopt;
-    Element e;
-    e.start = at;
-    e.tag = der[at];
-    if ((e.tag & 0x1F) == 0x1F) return std::nullopt;
-    std::size_t length = der[at + 1];
-    std::size_t cursor = at + 2;
-    if (length == 0x80) return std::nullopt;
-    if (length > 0x80) {
-        const std::size_t digits = length & 0x7F;
-        if (digits > 4 || cursor + digits > limit) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < digits; ++i) length = (length << 8) | der[cursor++];
-    }
-    if (length > limit - cursor) return std::nullopt;
-    e.contents = cursor;
-    e.end = cursor + length;
-    return e;
-}
-
-std::optional<Element> expect(const unsigned char* der, std::size_t at, const Element& parent, unsigned char tag) {
-    auto e = elementAt(der, at, parent.end);
-    if (!e || e->tag != tag) return std::nullopt;
-    return e;
-}
-
-void appendHeader(std::string& out, unsigned char tag, std::size_t length) {
-    out.push_back(static_cast<char>(tag));
-    if (length < 0x80) {
-        out.push_back(static_cast<char>(length));
-        return;
-    }
-    unsigned char digits[sizeof(std::size_t)];
-    std::size_t n = 0;
-    for (std::size_t rest = length; rest > 0; rest >>= 8) digits[n++] = static_cast<unsigned char>(rest & 0xFF);
-    out.push_back(static_cast<char>(0x80 | n));
-    while (n > 0) out.push_back(static_cast<char>(digits[--n]));
-}
-
-// An EnvelopedData message split into its encrypted content, left where the
-// caller's bytes hold it, and the rest of the message re-encoded with an
-// empty content: decoding the whole message would first copy the content,
-// one more payload-sized block than decryption needs.
-struct Split {
-    std::string rest;
-    const unsigned char* encrypted = nullptr;
-    std::size_t encryptedLength = 0;
-};
-
-std::optional<Split> splitEnveloped(const unsigned char* der, std::size_t length) {
-    const Element whole{0, 0, length, 0};
-    const auto info = expect(der, 0, whole, 0x30);
-    if (!info) return std::nullopt;
-    const auto type = expect(der, info->contents, *info, 0x06);
-    if (!type) return std::nullopt;
-    const auto tagged = expect(der, type->end, *info, 0xA0);
-    if (!tagged) return std::nullopt;
-    const auto enveloped = expect(der, tagged->contents, *tagged, 0x30);
-    if (!enveloped) return std::nullopt;
-    const auto version = expect(der, enveloped->contents, *enveloped, 0x02);
-    if (!version) return std::nullopt;
-    auto next = elementAt(der, version->end, enveloped->end);
-    if (next && next->tag == 0xA0) next = elementAt(der, next->end, enveloped->end);  // originator
-    if (!next || next->tag != 0x31) return std::nullopt;
-    const auto contentInfo = expect(der, next->end, *enveloped, 0x30);
-    if (!contentInfo) return std::nullopt;
-    const auto contentType = expect(der, contentInfo->contents, *contentInfo, 0x06);
-    if (!contentType) return std::nullopt;
-    const auto algorithm = expect(der, contentType->end, *contentInfo, 0x30);
-    if (!algorithm) return std::nullopt;
-    const auto content = expect(der, algorithm->end, *contentInfo, 0x80);
-    if (!content || content->end - content->contents > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-
-    const auto bytes = [der](std::size_t from, std::size_t to) {
-        return std::string_view(reinterpret_cast<const char*>(der) + from, to - from);
-    };
-    // Built from the inside out: each enclosing length shrinks by the
-    // content and by any shorter length field inside it.
-    const auto wrap = [](unsigned char tag, const std::string& body) {
-        std::string out;
-        appendHeader(out, tag, body.size());
-        return out + body;
-    };
-    std::string body = std::string(bytes(contentInfo->contents, content->start)) + std::string("\x80\x00", 2) +
-                       std::string(bytes(content->end, contentInfo->end));
-    body = std::string(bytes(enveloped->contents, contentInfo->start)) + wrap(contentInfo->tag, body) +
-           std::string(bytes(contentInfo->end, enveloped->end));
-    body = wrap(enveloped->tag, body) + std::string(bytes(enveloped->end, tagged->end));
-    body = std::string(bytes(info->contents, tagged->start)) + wrap(tagged->tag, body) +
-           std::string(bytes(tagged->end, info->end));
-    Split split;
-    split.rest = wrap(info->tag, body);
-    split.encrypted = der + content->contents;
-    split.encryptedLength = content->end - content->contents;
-    return split;
-}
-
-// The cipher filter CMS_dataInit puts in front of a source that is not the
-// message's own; the source stays with its owner.
-struct FiltersBefore {
-    BIO* source;
-    void operator()(BIO* chain) const {
-        while (chain != nullptr && chain != source) {
-            BIO* next = BIO_pop(chain);
-            BIO_free(chain);
-            chain = next;
-        }
-    }
-};
-
-// Binary content is read out of the decryption filter in large pieces, so
-// the cipher writes the plain bytes straight into the result block. This is
-// CMS_decrypt without its small copy loop: the first call checks the message
-// and arms the same countermeasures, the key is set the same way. `source`,
-// when given, holds the encrypted content in place of the message's own.
 // Only key-agreement recipients can use a key-agreement key. Handing such a
 // recipient a key of another kind makes OpenSSL 3.0's key-agreement decryption
 // free memory it does not own (found by fuzzing), so a message whose
@@ -195,11 +69,15 @@ bool recipientsFitTheKey(CMS_ContentInfo* message) {
     return true;
 }
 
-std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, BIO* source, std::size_t expected) {
+// Binary content is read out of the decryption filter in large pieces, so
+// the cipher writes the plain bytes straight into the result block. This is
+// CMS_decrypt without its small copy loop: the first call checks the message
+// and arms the same countermeasures, the key is set the same way.
+std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t expected) {
     if (!recipientsFitTheKey(message)) return std::nullopt;
     if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return std::nullopt;
     if (CMS_decrypt_set1_pkey(message, viro_key, viro_cert) != 1) return std::nullopt;
-    const std::unique_ptr<BIO, FiltersBefore> content(CMS_dataInit(message, source), FiltersBefore{source});
+    const BioPtr content(CMS_dataInit(message, nullptr));
     if (!content) return std::nullopt;
     auto plain = drainIntoHeapBlock(content.get(), expected);
     if (plain && BIO_method_type(content.get()) == BIO_TYPE_CIPHER && BIO_get_cipher_status(content.get()) <= 0) {
@@ -209,15 +87,6 @@ std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, BIO* source, st
     return plain;
 }
 
-std::optional<MemoryStruct> openSplit(const Split* split) {
-    auto* cursor = reinterpret_cast<const unsigned char*>(split->rest.data());
-    const CmsPtr message(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(split->rest.size())));
-    if (!message) return std::nullopt;
-    const BioPtr encrypted(BIO_new_mem_buf(split->encrypted, static_cast<int>(split->encryptedLength)));
-    if (!encrypted) return std::nullopt;
-    return openBinary(message.get(), encrypted.get(), split->encryptedLength);
-}
-
 // Decoded in place rather than through a stream, which would first copy the
 // whole message. The plain bytes never outgrow the message.
 std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
@@ -225,13 +94,9 @@ std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
     auto* cursor = static_cast<const unsigned char*>(data);
     const auto expected = static_cast<std::size_t>(length);
     const bool binary = (cmsFlags() & CMS_TEXT) == 0;
-    // Binary content of a DER message is decrypted from where the caller
-    // holds it; anything else is decoded whole.
-    if (binary)
-        if (const auto split = splitEnveloped(cursor, expected)) return openSplit(&*split);
     const CmsPtr message(d2i_CMS_ContentInfo(nullptr, &cursor, length));
     if (!message) return std::nullopt;
-    if (binary) return openBinary(message.get(), nullptr, expected);
+    if (binary) return openBinary(message.get(), expected);
     // Text content has its MIME header stripped on the way out.
     if (!recipientsFitTheKey(message.get())) return std::nullopt;
     const BioPtr out = heapBlockSink(expected);
