@@ -51,15 +51,19 @@ std::optional<MemoryStruct> envelopeFor(const void* data, std::int32_t length, c
     return envelope(data, length, recipients.get());
 }
 
-// Messages for the module's identity reach it by key transport. OpenSSL
-// 3.0's key-agreement decryption frees memory it does not own on hostile
-// recipients (found by fuzzing), so messages with key-agreement recipients
-// are refused before it sees them.
-bool keyTransportOnly(CMS_ContentInfo* message) {
+// Only a key-agreement key can serve a key-agreement recipient. Handing one
+// a key of another kind makes OpenSSL 3.0's key-agreement decryption free
+// memory it does not own (found by fuzzing), so a message whose recipients
+// the loaded key cannot serve anyway is refused before OpenSSL sees it.
+bool recipientsFitTheKey(CMS_ContentInfo* message) {
     const STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(message);
     if (infos == nullptr) return false;
+    const int kind = EVP_PKEY_get_base_id(viro_key);
+    const bool agreementKey =
+        kind == EVP_PKEY_EC || kind == EVP_PKEY_DH || kind == EVP_PKEY_X25519 || kind == EVP_PKEY_X448;
     for (int i = 0; i < sk_CMS_RecipientInfo_num(infos); ++i)
-        if (CMS_RecipientInfo_type(sk_CMS_RecipientInfo_value(infos, i)) == CMS_RECIPINFO_AGREE) return false;
+        if (CMS_RecipientInfo_type(sk_CMS_RecipientInfo_value(infos, i)) == CMS_RECIPINFO_AGREE && !agreementKey)
+            return false;
     return true;
 }
 
@@ -68,7 +72,7 @@ bool keyTransportOnly(CMS_ContentInfo* message) {
 // CMS_decrypt without its small copy loop: the first call checks the message
 // and arms the same countermeasures, the key is set the same way.
 std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t expected) {
-    if (!keyTransportOnly(message)) return std::nullopt;
+    if (!recipientsFitTheKey(message)) return std::nullopt;
     if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return std::nullopt;
     if (CMS_decrypt_set1_pkey(message, viro_key, viro_cert) != 1) return std::nullopt;
     const BioPtr content(CMS_dataInit(message, nullptr));
@@ -92,7 +96,7 @@ std::optional<MemoryStruct> open(const void* data, std::int32_t length) {
     if (!message) return std::nullopt;
     if (binary) return openBinary(message.get(), expected);
     // Text content has its MIME header stripped on the way out.
-    if (!keyTransportOnly(message.get())) return std::nullopt;
+    if (!recipientsFitTheKey(message.get())) return std::nullopt;
     const BioPtr out = heapBlockSink(expected);
     if (!out || CMS_decrypt(message.get(), viro_key, viro_cert, nullptr, out.get(), cmsFlags()) == 0) return std::nullopt;
     return takeHeapBlock(out.get());
