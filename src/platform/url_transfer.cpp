@@ -161,6 +161,7 @@ void addResponseHeaderLine(HTTPHeaderFields& headers, std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
     const std::string name(trim(line.substr(0, colon)));
+    if (name.empty()) return;  // only blanks before the colon: no field name
     const std::string value(trim(line.substr(colon + 1)));
     auto [it, inserted] = headers.try_emplace(name, value);
     if (!inserted) it->second += ", " + value;
