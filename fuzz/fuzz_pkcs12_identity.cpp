@@ -10,28 +10,20 @@
 
 #include <viro/core_crypto.h>
 
+#include "crypto_harness.hpp"
+
 namespace {
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
-int32_t size32(std::size_t size) { return static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size); }
+using viro::fuzz::size32;
 
 }  // namespace
 
-// Every rejected input writes a diagnostic; libFuzzer keeps its own output
-// when the target's standard output and error are closed.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static std::string closeOutput = "-close_fd_mask=3";
-    static char** extended = [&] {
-        auto** args = static_cast<char**>(std::calloc(static_cast<std::size_t>(*argc) + 2, sizeof(char*)));
-        for (int i = 0; i < *argc; ++i) args[i] = (*argv)[i];
-        args[*argc] = closeOutput.data();
-        return args;
-    }();
-    *argv = extended;
-    *argc += 1;
+    viro::fuzz::closeTargetOutput(argc, argv);
     return 0;
 }
 
