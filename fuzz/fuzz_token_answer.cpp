@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include <viro/log_sink.hpp>
 #include <viro/memory_store.hpp>
 #include <viro/secure_store_backend.hpp>
@@ -46,9 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (answer.token) std::abort();
         break;
     }
-    if (answer.refusal.find("access_token") != std::string::npos ||
-        answer.refusal.find("refresh_token") != std::string::npos)
-        std::abort();
+    // The refusal shown keeps only the error members: no member that could
+    // hold a token.
+    if (!answer.refusal.empty()) {
+        const auto shown = nlohmann::json::parse(answer.refusal, nullptr, false);
+        if (!shown.is_object()) std::abort();
+        for (const auto& [name, value] : shown.items())
+            if (name != "error" && name != "error_description" && name != "error_uri") std::abort();
+    }
     if (!answer.token) return 0;
 
     // Kept as the store keeps it, and read back as a restart would.
