@@ -99,6 +99,7 @@ struct RawClients {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
         if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "raw POST failed\n");
     }
     void get(int t, const std::string& url, curl_slist* headers) {
@@ -106,6 +107,9 @@ struct RawClients {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        // URLSession offers every encoding libcurl can decode; so does the
+        // baseline, so both sides send the same GET.
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "raw GET failed\n");
     }
 };
@@ -136,7 +140,12 @@ int main() {
     server.on("POST", "/token", [](const RecordedRequest&) {
         return Reply{200, "application/json", "{\"access_token\":\"a\",\"expires_in\":3600}", {}};
     });
-    server.on("GET", "/items", [](const RecordedRequest&) { return Reply{200, "application/json", "[1,2,3]", {}}; });
+    // The media type with its parameter keeps the test server from brotli-
+    // compressing an 8-byte body, which no API server does and which would
+    // measure the server's encoder rather than the client.
+    server.on("GET", "/items", [](const RecordedRequest&) {
+        return Reply{200, "application/json; charset=utf-8", "[1,2,3]", {}};
+    });
     server.start();
     viro::settings::set(viro::Setting::ApiHost, server.hostPort());
     const std::string tokenUrl = "https://" + server.hostPort() + "/token";
