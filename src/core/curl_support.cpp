@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <viro/settings.hpp>
 
@@ -57,7 +58,50 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
+// Idle easy handles, all attached to the share. More threads than this
+// transferring at once only means the surplus handles are cleaned up after
+// use; nothing waits for a handle.
+class IdleHandles {
+public:
+    static IdleHandles& instance() {
+        // Never destroyed, like the share: a thread may return a handle
+        // while static destructors run.
+        static IdleHandles* idle = new IdleHandles;
+        return *idle;
+    }
+
+    CURL* take() {
+        const std::lock_guard lock(mutex_);
+        if (handles_.empty()) return nullptr;
+        CURL* handle = handles_.back();
+        handles_.pop_back();
+        return handle;
+    }
+
+    bool keep(CURL* handle) {
+        const std::lock_guard lock(mutex_);
+        if (handles_.size() >= kMostIdle) return false;
+        handles_.push_back(handle);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMostIdle = 64;
+    std::mutex mutex_;
+    std::vector<CURL*> handles_;
+};
+
 }  // namespace
+
+void PooledEasyReturn::operator()(CURL* handle) const noexcept {
+    if (reusable) {
+        // Forgets every option and pointer of the last transfer; the share,
+        // and with it the pooled connections, stays attached.
+        curl_easy_reset(handle);
+        if (IdleHandles::instance().keep(handle)) return;
+    }
+    curl_easy_cleanup(handle);
+}
 
 long settingMilliseconds(Setting key) {
     // The settings layer only accepts 1..86400000, so this cannot fail.
@@ -79,14 +123,19 @@ void applyTransportSettings(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settingMilliseconds(Setting::TotalTimeoutMs));
 }
 
-CurlEasy newSharedEasyHandle() {
+PooledEasy newSharedEasyHandle() {
     ensureCurlGlobalInit();
-    CurlEasy handle(curl_easy_init());
-    if (!handle) return handle;
-    if (CURLSH* share = Share::instance().handle()) {
-        curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
-        curl_easy_setopt(handle.get(), CURLOPT_MAXCONNECTS, kSharedPoolConnections);
+    CURLSH* share = Share::instance().handle();
+    PooledEasy handle(share ? IdleHandles::instance().take() : nullptr);
+    if (!handle) {
+        handle.reset(curl_easy_init());
+        if (!handle) return handle;
+        // A handle without the share is never pooled: the pool is for
+        // handles that share connections.
+        if (share == nullptr) handle.get_deleter().reusable = false;
+        else curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
     }
+    if (share) curl_easy_setopt(handle.get(), CURLOPT_MAXCONNECTS, kSharedPoolConnections);
     applyTransportSettings(handle.get());
     return handle;
 }

@@ -23,11 +23,23 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // Runs curl_global_init exactly once per process, whichever thread asks first.
 void ensureCurlGlobalInit();
 
-// A new easy handle attached to the process-wide share handle, so transfers
+// Gives an easy handle of the shared pool back for the next transfer, or
+// cleans it up when it must not be reused.
+struct PooledEasyReturn {
+    // Off for handles whose state outlives curl_easy_reset: cookies read
+    // from a jar stay in the handle, and only the clean-up writes the jar.
+    bool reusable = true;
+    void operator()(CURL* handle) const noexcept;
+};
+using PooledEasy = std::unique_ptr<CURL, PooledEasyReturn>;
+
+// An easy handle attached to the process-wide share handle, so transfers
 // reuse connections, TLS sessions and DNS answers across calls and threads.
-// Verification of the peer's certificate and host name is on, trusted CAs and
-// time-outs come from the settings. Empty on failure.
-CurlEasy newSharedEasyHandle();
+// It carries only the options set here: verification of the peer's
+// certificate and host name is on, trusted CAs and time-outs come from the
+// settings. Handles are kept once used, which spares each transfer making
+// and tearing down a handle and its internal multi handle. Empty on failure.
+PooledEasy newSharedEasyHandle();
 
 // A time-out setting in milliseconds.
 long settingMilliseconds(Setting key);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using viro::core::CurlEasy;
+using viro::core::PooledEasy;
 using viro::core::CurlSlist;
 namespace http = viro::core::http;
 
@@ -150,8 +150,11 @@ extern "C" Result _httpPerformRequest(HttpRequest* request) {
     // the upload source it points to.
     CurlSlist headers;
     http::UploadSource upload{nullptr, 0};
-    CurlEasy handle = viro::core::newSharedEasyHandle();
+    PooledEasy handle = viro::core::newSharedEasyHandle();
     if (!handle) return transferFailure(CURLE_FAILED_INIT);
+    // The cookies read stay in the handle, and only its clean-up writes the
+    // jar, so a handle that saw a jar is not lent out again.
+    if (request->cookieFile != nullptr) handle.get_deleter().reusable = false;
     applyCommonOptions(handle.get(), request);
     applyMethod(handle.get(), request, &upload);
     if (const CURLcode built = buildHeaderList(request->requestHeaders, &headers); built != CURLE_OK)

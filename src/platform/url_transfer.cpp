@@ -185,7 +185,7 @@ URLSessionResult performTransfer(const URLSessionConfiguration& configuration, c
     if (auto field = headerLines(configuration, request, headers))
         return failure(URLErrorCode::badRequest, url, "the header field \"" + *field + "\" cannot be sent");
 
-    core::CurlEasy curl = core::newSharedEasyHandle();
+    core::PooledEasy curl = core::newSharedEasyHandle();
     if (!curl) return failure(URLErrorCode::unknown, url, "no transfer handle");
     CURL* h = curl.get();
     Collected collected;

@@ -298,6 +298,42 @@ TEST_P(HttpRequestTest, WritesTheCookieFileForTheOwnerOnly) {
     ::umask(previousMask);
 }
 
+// Transfer handles are lent out again after use. Whatever one request set —
+// body, method, header fields, a cookie jar and the cookies read from it, a
+// stall limit — must not reach the next request made on the same thread.
+TEST_P(HttpRequestTest, NothingOfARequestReachesTheNextOne) {
+    const auto directory = viro::test::TestCa::shared().directory();
+    const std::string cookieFile = (directory / ("lent-" + std::to_string(::getpid()) + ".txt")).string();
+    {
+        std::ofstream out(cookieFile);
+        out << "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tknown\told\n";
+    }
+    auto server = serve(rawReply(200, "first", {"Set-Cookie: fresh=new; Path=/; Max-Age=3600"}));
+    const std::string body = "grant=one";
+    Record first = newRecord(server->url("/first"), "POST", &body);
+    ASSERT_TRUE(_httpAddHeaderField(first.get(), "X-Only-First", "1"));
+    ASSERT_TRUE(http_set_stall_limit(first.get(), 1));
+    first->cookieFile = cookieFile.c_str();
+    EXPECT_RESULT(_httpPerformRequest(first.get()), kSuccess);
+
+    for (const char* method : {"GET", "PUT"}) {
+        SCOPED_TRACE(method);
+        Record next = newRecord(server->url("/next"), method);
+        EXPECT_RESULT(_httpPerformRequest(next.get()), kSuccess);
+    }
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Cookie"), "known=old");
+    EXPECT_EQ(requests[1].requestLine(), "GET /next HTTP/1.1");
+    EXPECT_EQ(requests[2].requestLine(), "PUT /next HTTP/1.1");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].body, "");
+        EXPECT_EQ(requests[i].header("Cookie"), "");
+        EXPECT_EQ(requests[i].header("X-Only-First"), "");
+    }
+    std::filesystem::remove(cookieFile);
+}
+
 // A record whose header fields are refused gets no response: the status of
 // an earlier perform must not survive.
 TEST_P(HttpRequestTest, ARefusedPerformLeavesNoEarlierStatusBehind) {

@@ -149,6 +149,26 @@ TEST_F(URLSessionTest, SendsMethodAndBody) {
     EXPECT_EQ(URLSession().data(put).data, "PUT");
 }
 
+// Transfer handles are lent out again after use: the bearer, method and body
+// of one session's request must not reach the next request, made by another
+// session on the same thread.
+TEST_F(URLSessionTest, NothingOfARequestReachesTheNextOne) {
+    URLRequest put(url("/items"));
+    put.httpMethod = "PUT";
+    put.httpBody = "{\"a\":1}";
+    put.allHTTPHeaderFields["X-Only-First"] = "1";
+    ASSERT_FALSE(bearerSession().data(put).error);
+    const auto next = URLSession().data(URLRequest(url("/items")));
+    ASSERT_FALSE(next.error) << next.error->description();
+    EXPECT_EQ(next.data, "[1,2]");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[1].headerCount("Authorization"), 0u);
+    EXPECT_EQ(requests[1].headerCount("X-Only-First"), 0u);
+}
+
 TEST_F(URLSessionTest, RequestsThatCannotBeSentAsGivenFailBeforeAnyTraffic) {
     struct Case {
         const char* name;

@@ -114,7 +114,7 @@ MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_v
     const auto header = boundedText({"Authorization: Basic ", credential});
     if (!url.append(endpoint) || !form || !header) return emptyText();
 
-    CurlEasy handle = newSharedEasyHandle();
+    PooledEasy handle = newSharedEasyHandle();
     if (!handle) return emptyText();
     CurlSlist headers(curl_slist_append(nullptr, header->c_str()));
     if (!headers) return emptyText();
@@ -131,11 +131,8 @@ MemoryStruct post(std::string_view endpoint, std::initializer_list<std::string_v
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     // Refused before the body when the server announces its length.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kLongestAnswer));
-    if (remaining) {
-        long total = 0;
+    if (remaining)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(*remaining, settingMilliseconds(viro::Setting::TotalTimeoutMs)));
-        (void)total;
-    }
     // Otherwise the outcome is in the body; callers parse it and decide.
     const CURLcode outcome = curl_easy_perform(h);
     lastOutcome.sent = true;
