@@ -43,6 +43,7 @@ void bareGet(const std::string& url) {
     auto curl = viro::core::newSharedEasyHandle();
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");  // as URLSession offers
     if (curl_easy_perform(curl.get()) != CURLE_OK) std::fprintf(stderr, "baseline request failed\n");
 }
 
@@ -110,7 +111,12 @@ private:
 int main() {
     viro::settings::set(viro::Setting::CaBundle, viro::test::TestCa::shared().caFile());
     HttpsServer server;
-    server.on("GET", "/items", [](const RecordedRequest&) { return Reply{200, "application/json", "[1,2,3]", {}}; });
+    // With its parameter the media type is one the test server does not
+    // brotli-compress: no API server compresses an 8-byte body, and the
+    // encoder would dominate what is measured.
+    server.on("GET", "/items", [](const RecordedRequest&) {
+        return Reply{200, "application/json; charset=utf-8", "[1,2,3]", {}};
+    });
     server.start();
     const std::string url = "https://" + server.hostPort() + "/items";
 
