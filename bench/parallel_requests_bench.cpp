@@ -6,8 +6,10 @@
 //   - latency ratio: the round's median request time, library / raw
 //     (target <= 1.5);
 //   - throughput ratio: requests per second, library / raw (target >= 0.8);
-//   - connections the server saw per 100 library requests (distinct client
-//     ports; target <= threads + a few).
+//   - connections the server saw in a round of the library's requests
+//     (distinct client ports). A round holds more than 100 requests, so
+//     this bounds the connections per 100 requests (target <= threads + a
+//     few).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ using viro::test::Reply;
 
 constexpr const char* kCredential = "Y2xpZW50OnNlY3JldA==";
 constexpr int kRounds = 9;
-constexpr int kRequestsPerRound = 96;  // split over the threads
+constexpr int kRequestsPerRound = 240;  // split over the threads
 
 struct Run {
     double medianLatency = 0;  // microseconds
@@ -171,15 +173,13 @@ int main() {
             server.clearRequests();
             const Run viroRefresh =
                 runThreads(threads, [](int) { std::free(_refreshToken(kCredential, "refresh-token", 1).memory); });
-            const double refreshConns = 100.0 * static_cast<double>(connectionsSeen(server)) /
-                                        static_cast<double>(server.requests().size());
+            const auto refreshConns = static_cast<double>(connectionsSeen(server));
             const Run rawGet = runThreads(threads, [&](int t) { raw.get(t, itemsUrl, bearer); });
             server.clearRequests();
             const Run viroGet = runThreads(threads, [&](int) {
                 if (session.data(viro::URLRequest(itemsUrl)).error) std::fprintf(stderr, "session GET failed\n");
             });
-            const double getConns = 100.0 * static_cast<double>(connectionsSeen(server)) /
-                                    static_cast<double>(server.requests().size());
+            const auto getConns = static_cast<double>(connectionsSeen(server));
             if (round < 0) continue;
             refreshLatency.add(viroRefresh.medianLatency / rawRefresh.medianLatency);
             refreshThroughput.add(viroRefresh.perSecond / rawRefresh.perSecond);
@@ -199,8 +199,8 @@ int main() {
         refreshThroughput.print("refresh throughput ratio", "(target >= 0.8)");
         getLatency.print("bearer GET latency ratio", "(target <= 1.5)");
         getThroughput.print("bearer GET throughput ratio", "(target >= 0.8)");
-        refreshConnections.print("refresh connections per 100", "(target <= threads + a few)");
-        getConnections.print("bearer GET connections per 100", "(target <= threads + a few)");
+        refreshConnections.print("refresh connections per round", "(target <= threads + a few)");
+        getConnections.print("bearer GET connections per round", "(target <= threads + a few)");
     }
     curl_slist_free_all(basic);
     curl_slist_free_all(bearer);
