@@ -5,7 +5,9 @@
 // order alternating; prints each side's median per read and the ratio's
 // min/median/max over the rounds (target <= 1.3). A second line does the same
 // for an item that does not exist, which a locked keyring could hide and
-// therefore costs the backend a question about the lock.
+// therefore costs the backend a question about the lock. A third line times
+// initialize() restoring a stored login (its token and its state, two items)
+// against bare lookups of the same two items.
 //
 // Run it as it is: it starts itself again inside
 // scripts/with-secret-service.sh, so it never touches the user's keyring.
@@ -14,14 +16,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <viro/secure_store.hpp>
+#include <viro/secure_store_backend.hpp>
+#include <viro/settings.hpp>
+#include <viro/viro_api.hpp>
 
 #include "bench_timing.hpp"
+#include "framework/helper/keychain_access.hpp"
+#include "framework/helper/state_handler.hpp"
+#include "framework/helper/token_handler.hpp"
+#include "framework/instant.hpp"
+#include "framework/token.hpp"
 #include "platform/secret_service_store.hpp"
 
 namespace {
@@ -47,10 +59,10 @@ const SecretSchema* schema() {
 }
 
 // The bytes the bare lookup finds, or nothing.
-std::optional<viro::Bytes> bareLookup(const char* account) {
+std::optional<viro::Bytes> bareLookup(const char* account, const char* service = kService, const char* group = "") {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService,
-                                                            "access-group", "", "account", account, nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service,
+                                                            "access-group", group, "account", account, nullptr);
     if (error) {
         std::fprintf(stderr, "bare lookup failed: %s\n", error->message);
         g_error_free(error);
@@ -69,20 +81,20 @@ struct Figures {
 };
 
 template <typename Ours, typename Bare>
-Figures compare(Ours&& ours, Bare&& bare) {
+Figures compare(Ours&& ours, Bare&& bare, int perRound = kReadsPerRound) {
     Figures f;
     for (int round = 0; round < kRounds; ++round) {
         const auto timeOurs = [&] {
             return timeOnce([&] {
-                       for (int i = 0; i < kReadsPerRound; ++i) ours();
+                       for (int i = 0; i < perRound; ++i) ours();
                    }) /
-                   kReadsPerRound;
+                   perRound;
         };
         const auto timeBare = [&] {
             return timeOnce([&] {
-                       for (int i = 0; i < kReadsPerRound; ++i) bare();
+                       for (int i = 0; i < perRound; ++i) bare();
                    }) /
-                   kReadsPerRound;
+                   perRound;
         };
         double o = 0;
         double b = 0;
@@ -100,10 +112,68 @@ Figures compare(Ours&& ours, Bare&& bare) {
     return f;
 }
 
-void print(const char* what, const Figures& f) {
+void print(const char* what, const Figures& f, int perRound = kReadsPerRound) {
     std::printf("%-26s viro %7.1f us  libsecret %7.1f us  ratio min %.2f median %.2f max %.2f (%d rounds x %d)\n",
                 what, median(f.ours), median(f.bare), *std::min_element(f.ratios.begin(), f.ratios.end()),
-                median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()), kRounds, kReadsPerRound);
+                median(f.ratios), *std::max_element(f.ratios.begin(), f.ratios.end()), kRounds, perRound);
+}
+
+// initialize() with a stored login whose tokens are fresh: it reads the token
+// and the state, and schedules a start-up check that finds nothing to renew.
+// That check runs in the background; each call is followed by an untimed
+// pause so the next one does not share the daemon with it.
+void compareInitialize(std::shared_ptr<viro::SecureStoreBackend> backend) {
+    using namespace viro;
+    secure_store::setBackend(std::move(backend));
+    settings::set(Setting::ApplicationId, "bench.initialize");
+    const auto now = Clock::now();
+    const Token token("Bearer", std::string(900, 'a'), std::string(700, 'r'), 86400, "", 3600, now + Seconds(3600),
+                      now + Seconds(86400));
+    if (!KeychainAccess::shared().writeDataToKeychain(TokenHandler::kViroToken, token.archivedData()) ||
+        !KeychainAccess::shared().writeStringToKeychain(StateHandler::kVIROCurrentState, "5")) {
+        std::fprintf(stderr, "the stored login could not be written\n");
+        std::exit(1);
+    }
+    const std::string service = settings::get(Setting::KeychainService);
+    const std::string group = *KeychainAccess::loginAccessGroup();
+    const std::string tokenAccount(TokenHandler::kViroToken);
+    const std::string stateAccount(StateHandler::kVIROCurrentState);
+    const auto initialize = [] {
+        if (!VIRO().initialize("client", "secret", "openid", "org.orvek.virodemo://signin", false)
+                 .contains(VIROState::loggedIn)) {
+            std::fprintf(stderr, "initialize() did not restore the login\n");
+            std::exit(1);
+        }
+    };
+    initialize();
+    constexpr int kInitializePerRound = 10;
+    Figures f;
+    for (int round = 0; round < kRounds; ++round) {
+        double ours = 0;
+        double bare = 0;
+        for (int i = 0; i < kInitializePerRound; ++i) {
+            const auto timeOurs = [&] { ours += timeOnce(initialize); };
+            const auto timeBare = [&] {
+                bare += timeOnce([&] {
+                    (void)bareLookup(tokenAccount.c_str(), service.c_str(), group.c_str());
+                    (void)bareLookup(stateAccount.c_str(), service.c_str(), group.c_str());
+                });
+            };
+            if ((round + i) % 2 == 0) {
+                timeOurs();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                timeBare();
+            } else {
+                timeBare();
+                timeOurs();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        }
+        f.ours.push_back(ours / kInitializePerRound);
+        f.bare.push_back(bare / kInitializePerRound);
+        f.ratios.push_back(ours / bare);
+    }
+    print("initialize() restore", f, kInitializePerRound);
 }
 
 }  // namespace
@@ -140,5 +210,6 @@ int main(int, char** argv) {
                                              [&] { (void)bareLookup("viroToken"); }));
     print("read of a missing item", compare([&] { (void)store.readData("neverWritten"); },
                                               [&] { (void)bareLookup("neverWritten"); }));
+    compareInitialize(backend);
     return 0;
 }

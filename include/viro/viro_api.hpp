@@ -164,10 +164,12 @@ public:
     std::shared_ptr<BrowserViewController> safariViewController() const;
     void setSafariViewController(std::shared_ptr<BrowserViewController> browser);
     std::optional<std::string> oAuthState() const;
-    // Counts state assignments; setCurrentStateIfUnchanged assigns only when
-    // none happened since `version` was read, and says whether it did.
+    // Counts state assignments; adoptStoredStateIfUnchanged assigns a state
+    // read from the store only when no assignment happened since `version`
+    // was read, and says whether it did. The store holds that state already,
+    // so it is not written back.
     std::uint64_t stateVersion() const;
-    bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state);
+    bool adoptStoredStateIfUnchanged(std::uint64_t version, VIROState stored);
     // True while the stored login could not be read (store locked or not
     // answering); restoreStoredLogin() tries again and tells the delegate.
     bool storedLoginUnknown() const;
@@ -207,9 +209,11 @@ private:
 
     void report(const std::optional<Error>& error);
     // Runs `change` under the controller's lock as one step with every other
-    // state change, then stores the state it left. `change` returns false to
-    // leave everything as it was (nothing is stored then).
-    bool changeState(const std::function<bool(Properties&)>& change);
+    // state change, then stores the state it left, unless that state is the
+    // one just read from the store. `change` returns false to leave
+    // everything as it was (nothing is stored then).
+    enum class StateSource { assigned, readFromStore };
+    bool changeState(const std::function<bool(Properties&)>& change, StateSource source = StateSource::assigned);
     bool stateCheckPasses(const ParamMap& params) const;
     // Opens the authorization request where this desktop can show it; false
     // when nothing can.

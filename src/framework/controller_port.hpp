@@ -44,11 +44,12 @@ public:
         if (token() == seen) requestLogout();
     }
 
-    // Assigns `state` only when no assignment happened since `version` was
-    // read (stateVersion()); true when it did. Lets a check write back a state
-    // it read from the store without undoing a change made meanwhile.
+    // Assigns `stored`, a state just read from the store, only when no
+    // assignment happened since `version` was read (stateVersion()); true
+    // when it did. Lets a check take over the stored state without undoing a
+    // change made meanwhile.
     virtual std::uint64_t stateVersion() const { return 0; }
-    virtual bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) {
+    virtual bool adoptStoredStateIfUnchanged(std::uint64_t version, VIROState state) {
         (void)version;
         setCurrentState(state);
         return true;

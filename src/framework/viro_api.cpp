@@ -36,8 +36,8 @@ public:
     void logoutIfCurrent(const std::shared_ptr<const Token>& seen) override { VIRO().logoutIfCurrent(seen); }
 
     std::uint64_t stateVersion() const override { return VIRO().stateVersion(); }
-    bool setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) override {
-        return VIRO().setCurrentStateIfUnchanged(version, state);
+    bool adoptStoredStateIfUnchanged(std::uint64_t version, VIROState state) override {
+        return VIRO().adoptStoredStateIfUnchanged(version, state);
     }
     bool storedLoginUnknown() const override { return VIRO().storedLoginUnknown(); }
     void restoreStoredLogin() override { VIRO().restoreStoredLogin(); }
@@ -103,16 +103,18 @@ void VIROapi::setCurrentState(VIROState state) {
     });
 }
 
-bool VIROapi::changeState(const std::function<bool(Properties&)>& change) {
+bool VIROapi::changeState(const std::function<bool(Properties&)>& change, StateSource source) {
     std::lock_guard write(p_->stateWrite);
-    bool store;
+    // Writing back what was just read would only cost the keyring a write to
+    // disk on every start and every became-active check.
+    bool store = source == StateSource::assigned;
     {
         std::lock_guard lock(p_->mutex);
         if (!change(*p_)) return false;
         ++p_->stateVersion;
         // Over a stored login that could not be read only a new login may be
         // written; anything else would replace it with less.
-        store = !p_->restorePending || p_->currentState.contains(VIROState::loggedIn);
+        store = store && (!p_->restorePending || p_->currentState.contains(VIROState::loggedIn));
     }
     if (store) StateHandler::saveCurrentState();
     return true;
@@ -123,12 +125,14 @@ std::uint64_t VIROapi::stateVersion() const {
     return p_->stateVersion;
 }
 
-bool VIROapi::setCurrentStateIfUnchanged(std::uint64_t version, VIROState state) {
-    return changeState([&](Properties& p) {
-        if (p.stateVersion != version) return false;
-        p.currentState = state;
-        return true;
-    });
+bool VIROapi::adoptStoredStateIfUnchanged(std::uint64_t version, VIROState stored) {
+    return changeState(
+        [&](Properties& p) {
+            if (p.stateVersion != version) return false;
+            p.currentState = stored;
+            return true;
+        },
+        StateSource::readFromStore);
 }
 
 bool VIROapi::storedLoginUnknown() const {
@@ -229,14 +233,17 @@ std::optional<Error> VIROapi::restoreLogin() {
         p_->restorePending = true;
         return VIROError::secureStoreError(*failure);
     }
-    changeState([&](Properties& p) {
-        if (p.stateVersion != version) return false;
-        p.restorePending = false;
-        p.token = token.value.value_or(nullptr);
-        p.currentState = state.value.value_or(VIROState::uninitialized);
-        ++p.loginEpoch;
-        return true;
-    });
+    // Without a stored state the store learns the one assigned here.
+    changeState(
+        [&](Properties& p) {
+            if (p.stateVersion != version) return false;
+            p.restorePending = false;
+            p.token = token.value.value_or(nullptr);
+            p.currentState = state.value.value_or(VIROState::uninitialized);
+            ++p.loginEpoch;
+            return true;
+        },
+        state.value ? StateSource::readFromStore : StateSource::assigned);
     return std::nullopt;
 }
 

@@ -54,7 +54,7 @@ struct VIROapi::Properties {
     std::optional<Instant> oAuthStateTimestamp;
     std::optional<std::string> oAuthState;
 
-    // Counts state assignments; see setCurrentStateIfUnchanged.
+    // Counts state assignments; see adoptStoredStateIfUnchanged.
     std::uint64_t stateVersion = 0;
     // Changes whenever a login begins or ends.
     std::uint64_t loginEpoch = 0;

@@ -177,6 +177,30 @@ TEST_F(DegradedStore, StoreThatDoesNotAnswerHoldsInitializeForOneBudgetOnly) {
     EXPECT_EQ(storedState(), "5");
 }
 
+// Start-up and the became-active check read the stored login; writing back
+// what they read would cost a desktop keyring a write to disk each time, and
+// could put an older state over one another instance of the app stored
+// meanwhile.
+TEST_F(DegradedStore, StartUpAndChecksReadTheStoredLoginWithoutWritingItBack) {
+    auto background = std::make_shared<test::CountingExecutor>(executors::background());
+    executors::setBackground(background);
+    auto store = std::make_shared<test::FaultyStore>();
+    storeLogin(store);
+    const auto writesBefore = store->writes();
+
+    EXPECT_EQ(initialize(), kLoggedIn);
+    ASSERT_TRUE(background->waitIdle());
+    postAppEvent(AppEvent::BecameActive);
+    ASSERT_TRUE(background->waitIdle());
+    executors::setBackground(nullptr);
+
+    EXPECT_GE(store->reads(), 3u);  // token and state at start, the state again
+    EXPECT_EQ(store->writes(), writesBefore);
+    EXPECT_EQ(store->removes(), 0u);
+    EXPECT_EQ(VIRO().getState(), kLoggedIn);
+    EXPECT_EQ(storedState(), "5");
+}
+
 // The sign-in test bed with a store that can be locked while the login
 // changes: the store then holds an older login than the process.
 class StoreBehindTheLogin : public test::SignInFixture {

@@ -117,7 +117,7 @@ void TokenHandler::startupCheck() {
             const auto version = viro.stateVersion();
             const auto stored = StateHandler::readStoredState();
             if (stored.answered())
-                viro.setCurrentStateIfUnchanged(version, stored.value.value_or(VIROState::uninitialized));
+                viro.adoptStoredStateIfUnchanged(version, stored.value.value_or(VIROState::uninitialized));
         }
         checkToken(nullptr);
     });
