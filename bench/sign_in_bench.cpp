@@ -1,7 +1,9 @@
 // A whole login on loopback against the local OpenID Connect provider:
 // requestLogin() (authorization request), the sign-in app stand-in (request,
 // sign-in form, sign-in, redirect) and handleURL() with the code exchange,
-// timed from requestLogin() to the delegate's call.
+// timed from requestLogin() to the delegate's call. The phases are printed
+// too: hand-over (requestLogin() until the URL handler is called), the
+// stand-in's sign-in, and handleURL() until the delegate's call.
 //
 // Baseline, measured in the same run and interleaved with it round by round
 // (which side goes first alternates): a plain libcurl program making the same
@@ -319,11 +321,13 @@ int main() {
         const auto start = SteadyClock::now();
         VIRO().requestLogin();
         if (!signal->wait()) throw std::runtime_error("the login through VIRO failed");
-        const auto end = SteadyClock::now();
+        // The delegate's call ends the login; waking this thread up after it
+        // is the benchmark's own cost.
+        const auto end = signal->at();
         std::lock_guard lock(marks.mutex);
         viroHandOver = milliseconds(marks.handedOver - start);
         viroSignIn = milliseconds(marks.delivered - marks.handedOver);
-        viroExchange = milliseconds(signal->at() - marks.delivered);
+        viroExchange = milliseconds(end - marks.delivered);
         return milliseconds(end - start);
     };
     RawClient raw(provider);
