@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kAppScheme = "ORVEKLorimo://";
 constexpr int kMaxSteps = 12;
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl = std::unique_ptr<CURL, CurlFree>;
-
 struct Response {
     long status = 0;
     std::string location;
@@ -84,7 +79,34 @@ std::string interactionPath(const std::string& html) {
 
 }  // namespace
 
+void SignInAppStandIn::HandleRelease::operator()(void* handle) const noexcept { curl_easy_cleanup(handle); }
+
 SignInAppStandIn::SignInAppStandIn(const LocalProvider& provider) : provider_(provider) {}
+
+SignInAppStandIn::~SignInAppStandIn() = default;
+
+SignInAppStandIn::Handle SignInAppStandIn::takeHandle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_) return std::move(idle_);
+    }
+    Handle handle(curl_easy_init());
+    if (!handle) throw std::runtime_error("curl_easy_init failed");
+    CURL* curl = handle.get();
+    const std::string ca = provider_.caFile();
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    return handle;
+}
+
+void SignInAppStandIn::returnHandle(Handle handle) {
+    std::lock_guard lock(mutex_);
+    if (!idle_) idle_ = std::move(handle);
+}
 
 void SignInAppStandIn::setAnswer(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -112,20 +134,17 @@ std::string SignInAppStandIn::signIn(const std::string& handedOver) {
 }
 
 std::string SignInAppStandIn::login(const std::string& start) {
-    Curl curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    // A handle that failed a sign-in is not kept: it is dropped with the
+    // exception, and the next sign-in starts on a new one.
+    Handle curl = takeHandle();
     Answer answer;
     {
         std::lock_guard lock(mutex_);
         answer = answer_;
     }
-    const std::string ca = provider_.caFile();
-    curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    // The provider's session cookie from the previous sign-in would let it
+    // skip the sign-in form.
+    curl_easy_setopt(curl.get(), CURLOPT_COOKIELIST, "ALL");
 
     std::string url = start;
     std::string form;
@@ -151,6 +170,7 @@ std::string SignInAppStandIn::login(const std::string& start) {
             } else if (startsWithNoCase(r.location, "https://")) {
                 url = r.location;
             } else {
+                returnHandle(std::move(curl));
                 return r.location;  // the redirect into the app
             }
             continue;

@@ -6,6 +6,7 @@
 // the provider sends back, as the platform would deliver it to the host app.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ public:
     enum class Answer { SignIn, Deny };
 
     explicit SignInAppStandIn(const LocalProvider& provider);
+    ~SignInAppStandIn();
+    SignInAppStandIn(const SignInAppStandIn&) = delete;
+    SignInAppStandIn& operator=(const SignInAppStandIn&) = delete;
 
     void setAnswer(Answer answer);
 
@@ -32,18 +36,35 @@ public:
     // provider answers with (for example "org.orvek.virodemo://signin#code=...").
     // Throws std::runtime_error when the provider does not end in a redirect
     // to a non-HTTPS URL within a few steps.
+    //
+    // Each sign-in starts with an empty cookie jar, as a freshly opened app
+    // would, but goes over the connection the previous one left open (one
+    // easy handle is kept between sign-ins): a real sign-in app keeps its
+    // connection, and timings of the library must not include the stand-in's
+    // TLS handshakes. Sign-ins at the same time each get a handle of their own.
     std::string signIn(const std::string& handedOver);
 
     // Every URL handed over so far, in order.
     std::vector<std::string> handedOver() const;
 
 private:
+    struct HandleRelease {
+        void operator()(void* handle) const noexcept;
+    };
+    // A CURL easy handle; kept opaque so users of this header need not
+    // include libcurl.
+    using Handle = std::unique_ptr<void, HandleRelease>;
+
     std::string login(const std::string& url);
+    Handle takeHandle();
+    void returnHandle(Handle handle);
 
     const LocalProvider& provider_;
     mutable std::mutex mutex_;
     Answer answer_ = Answer::SignIn;
     std::vector<std::string> handedOver_;
+    // The handle the last sign-in finished with, idle until the next one.
+    Handle idle_;
 };
 
 // Value of a query parameter in a URL (first occurrence, not decoded), or ""
