@@ -3,8 +3,9 @@
 #
 # The static library is built for our tests only and not installed: it
 # exports every internal name, and linking it would need the whole chain of
-# private dependencies (libcurl, OpenSSL, libsecret, GLib, ICU, the C++
-# runtime) spelled out for every consumer.
+# private dependencies (libcurl, OpenSSL, libdl, the C++ runtime) spelled out
+# for every consumer. libsecret, GLib and ICU are opened at run time, so only
+# their headers are needed to build.
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/viro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

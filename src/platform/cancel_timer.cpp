@@ -3,7 +3,7 @@
 namespace viro::platform {
 
 CancelTimer::CancelTimer(std::chrono::milliseconds bound)
-    : cancellable_(g_cancellable_new()),
-      timer_(bound, [cancellable = cancellable_.get()] { g_cancellable_cancel(cancellable); }) {}
+    : cancellable_(glib().cancellableNew()),
+      timer_(bound, [cancellable = cancellable_.get()] { glib().cancellableCancel(cancellable); }) {}
 
 }  // namespace viro::platform

@@ -16,7 +16,7 @@ public:
     CancelTimer& operator=(const CancelTimer&) = delete;
 
     GCancellable* cancellable() const { return cancellable_.get(); }
-    bool expired() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+    bool expired() const { return glib().cancellableIsCancelled(cancellable_.get()); }
 
 private:
     GObjectPtr<GCancellable> cancellable_;

@@ -4,46 +4,41 @@
 
 #include <memory>
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
+#include "platform/glib_library.hpp"
 
 namespace viro::platform {
 
+// A handle holds an object only once the functions are loaded, so its
+// release always finds them.
 struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { glib().objectUnref(object); }
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { glib().errorFree(error); }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
+    void operator()(gpointer memory) const { glib().free(memory); }
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
 struct GHashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { glib().hashTableUnref(table); }
 };
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
 
 struct GVariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+    void operator()(GVariant* variant) const { glib().variantUnref(variant); }
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { glib().secretValueUnref(value); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// A list of objects, each released with the list.
-struct GObjectListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
-using GObjectListPtr = std::unique_ptr<GList, GObjectListFree>;
 
 }  // namespace viro::platform

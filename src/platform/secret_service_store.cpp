@@ -1,10 +1,11 @@
 #include "platform/secret_service_store.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
-
 #include <viro/secure_store_deadline.hpp>
 
 #include "platform/cancel_timer.hpp"
@@ -40,38 +41,37 @@ const SecretSchema* itemSchema() {
 // included, so that items written before and by libsecret itself match.
 GVariant* attributesOf(const ItemName& name) {
     GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&builder, "{ss}", "service", name.service.c_str());
-    g_variant_builder_add(&builder, "{ss}", "access-group", name.accessGroup.value_or("").c_str());
-    g_variant_builder_add(&builder, "{ss}", "account", name.account.c_str());
-    g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
-    return g_variant_builder_end(&builder);
+    glib().variantBuilderInit(&builder, variantType("a{ss}"));
+    glib().variantBuilderAdd(&builder, "{ss}", "service", name.service.c_str());
+    glib().variantBuilderAdd(&builder, "{ss}", "access-group", name.accessGroup.value_or("").c_str());
+    glib().variantBuilderAdd(&builder, "{ss}", "account", name.account.c_str());
+    glib().variantBuilderAdd(&builder, "{ss}", "xdg:schema", kSchemaName);
+    return glib().variantBuilderEnd(&builder);
 }
 
 // The table borrows the name's strings; it must not outlive name.
 GHashTablePtr attributeTableOf(const ItemName& name, const std::string& group) {
-    GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(name.service.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("access-group"), const_cast<char*>(group.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(name.account.c_str()));
+    GHashTablePtr table(glib().hashTableNew(glib().strHash, glib().strEqual));
+    glib().hashTableInsert(table.get(), const_cast<char*>("service"), const_cast<char*>(name.service.c_str()));
+    glib().hashTableInsert(table.get(), const_cast<char*>("access-group"), const_cast<char*>(group.c_str()));
+    glib().hashTableInsert(table.get(), const_cast<char*>("account"), const_cast<char*>(name.account.c_str()));
     return table;
 }
 
 void checkName(const ItemName& name) {
     for (const std::string* text : {&name.service, &name.account})
-        if (text->empty() || text->find('\0') != std::string::npos || !g_utf8_validate(text->c_str(), -1, nullptr))
+        if (text->empty() || text->find('\0') != std::string::npos || !glib().utf8Validate(text->c_str(), -1, nullptr))
             throw SecureStoreError(SecureStoreStatus::InvalidArgument,
                                    "Service and key must be non-empty UTF-8 text without zero bytes");
-    if (name.accessGroup &&
-        (name.accessGroup->find('\0') != std::string::npos || !g_utf8_validate(name.accessGroup->c_str(), -1, nullptr)))
+    if (name.accessGroup && (name.accessGroup->find('\0') != std::string::npos ||
+                             !glib().utf8Validate(name.accessGroup->c_str(), -1, nullptr)))
         throw SecureStoreError(SecureStoreStatus::InvalidArgument, "The access group must be UTF-8 text");
 }
 
 // The daemon the link talks to is gone; a new link may reach its successor.
 class Vanished : public SecureStoreError {
 public:
-    explicit Vanished(const std::string& description)
-        : SecureStoreError(SecureStoreStatus::Unavailable, description) {}
+    explicit Vanished(const std::string& description) : SecureStoreError(SecureStoreStatus::Unavailable, description) {}
 };
 
 [[noreturn]] void outOfTime(const char* doing) {
@@ -80,7 +80,7 @@ public:
 }
 
 std::string remoteName(const GError* error) {
-    GCharPtr name(g_dbus_error_get_remote_error(error));
+    GCharPtr name(glib().dbusErrorGetRemoteError(error));
     return name ? name.get() : "";
 }
 
@@ -90,20 +90,20 @@ bool isRemote(const GError* error, const char* name) { return remoteName(error) 
     GErrorPtr error(raw);
     const std::string message = std::string(" while ") + doing + (error ? std::string(": ") + error->message : "");
     if (!error) throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    if (glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_CANCELLED) ||
+        glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_TIMED_OUT))
         outOfTime(doing);
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED) ||
-        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-        g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+    if (glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_CLOSED) ||
+        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_NO_REPLY) ||
+        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_DISCONNECTED) ||
         isRemote(error.get(), "org.freedesktop.Secret.Error.NoSession"))
         throw Vanished("The Secret Service went away" + message);
-    if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+    if ((error->domain == glib().secretErrorGetQuark() && error->code == SECRET_ERROR_IS_LOCKED) ||
         isRemote(error.get(), "org.freedesktop.Secret.Error.IsLocked"))
         throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
-    if (error->domain == G_DBUS_ERROR || g_dbus_error_is_remote_error(error.get()))
+    if (error->domain == glib().dbusErrorQuark() || glib().dbusErrorIsRemoteError(error.get()))
         throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service failed" + message);
     throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
 }
@@ -116,14 +116,14 @@ bool haveSessionBus() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return false;
     const std::string socket = std::string(runtime) + "/bus";
-    return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
+    return ::access(socket.c_str(), F_OK) == 0;
 }
 
 // The first object path of an "ao" value, or nullptr.
 const char* firstPath(GVariant* paths) {
-    if (g_variant_n_children(paths) == 0) return nullptr;
+    if (glib().variantNChildren(paths) == 0) return nullptr;
     const char* path = nullptr;
-    g_variant_get_child(paths, 0, "&o", &path);
+    glib().variantGetChild(paths, 0, "&o", &path);
     return path;
 }
 
@@ -155,14 +155,15 @@ void storeMakingTheDefaultCollection(const ItemName& name, const std::string& la
                                      std::span<const std::uint8_t> value, const SecretServiceStore::Budget& budget) {
     CancelTimer timer(budget.left("storing the item"));
     GError* error = nullptr;
-    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, timer.cancellable(), &error));
+    GObjectPtr<SecretService> service(
+        glib().secretServiceGetSync(SECRET_SERVICE_OPEN_SESSION, timer.cancellable(), &error));
     if (!service) fail(error, "opening a session");
     const std::string group = name.accessGroup.value_or("");
     auto table = attributeTableOf(name, group);
-    SecretValuePtr secret(secret_value_new(value.empty() ? "" : reinterpret_cast<const char*>(value.data()),
-                                           static_cast<gssize>(value.size()), "application/octet-stream"));
-    if (!secret_service_store_sync(service.get(), itemSchema(), table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   secret.get(), timer.cancellable(), &error))
+    SecretValuePtr secret(glib().secretValueNew(value.empty() ? "" : reinterpret_cast<const char*>(value.data()),
+                                                static_cast<gssize>(value.size()), "application/octet-stream"));
+    if (!glib().secretServiceStoreSync(service.get(), itemSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret.get(), timer.cancellable(), &error))
         fail(error, "storing the item");
 }
 
@@ -179,7 +180,7 @@ struct SecretServiceStore::Link {
 
     ~Link() {
         // A private connection stays open until closed.
-        if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
+        if (bus) glib().dbusConnectionClose(bus.get(), nullptr, nullptr, nullptr);
     }
 
     GVariantPtr call(const Budget& budget, const char* destination, const char* path, const char* iface,
@@ -189,13 +190,13 @@ struct SecretServiceStore::Link {
         try {
             timeout = budget.timeout(doing);
         } catch (...) {
-            if (args) g_variant_unref(g_variant_ref_sink(args));
+            if (args) glib().variantUnref(glib().variantRefSink(args));
             throw;
         }
         GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), destination, path, iface, method, args,
-                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                      timeout, nullptr, &error));
+        GVariantPtr reply(glib().dbusConnectionCallSync(bus.get(), destination, path, iface, method, args,
+                                                        variantType(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                        timeout, nullptr, &error));
         if (reply) return reply;
         if (failure) {
             *failure = error;
@@ -210,7 +211,7 @@ struct SecretServiceStore::Link {
     }
 
     GVariantPtr busCall(const Budget& budget, const char* method, GVariant* args, const char* replyType,
-                     const char* doing, GError** failure = nullptr) const {
+                        const char* doing, GError** failure = nullptr) const {
         return call(budget, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
                     replyType, doing, failure);
     }
@@ -225,21 +226,21 @@ struct SecretServiceStore::Link {
         if (!locked) {
             GErrorPtr unsupported(error);
             auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias",
-                                 g_variant_new("(s)", "default"), "(o)", "looking up the default collection");
+                                 glib().variantNew("(s)", "default"), "(o)", "looking up the default collection");
             const char* path = nullptr;
-            g_variant_get(alias.get(), "(&o)", &path);
-            if (g_strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
+            glib().variantGet(alias.get(), "(&o)", &path);
+            if (glib().strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
             locked = lockedProperty(budget, path);
         }
-        GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
-        GVariantPtr inner(g_variant_get_variant(value.get()));
-        if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()))
+        GVariantPtr value(glib().variantGetChildValue(locked.get(), 0));
+        GVariantPtr inner(glib().variantGetVariant(value.get()));
+        if (glib().variantIsOfType(inner.get(), G_VARIANT_TYPE_BOOLEAN) && glib().variantGetBoolean(inner.get()))
             throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
     }
 
     GVariantPtr lockedProperty(const Budget& budget, const char* collection, GError** failure = nullptr) const {
         return secrets(budget, collection, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
+                       glib().variantNew("(ss)", kCollectionInterface, "Locked"), "(v)",
                        "asking whether the keyring is locked", failure);
     }
 
@@ -247,12 +248,12 @@ struct SecretServiceStore::Link {
     // search unlocks nothing, so nothing prompts.
     GVariantPtr unlockedItems(const Budget& budget, const ItemName& name) const {
         auto found = secrets(budget, kSecretsPath, kServiceInterface, "SearchItems",
-                             g_variant_new("(@a{ss})", attributesOf(name)), "(aoao)", "searching for the item");
-        GVariantPtr unlocked(g_variant_get_child_value(found.get(), 0));
-        GVariantPtr locked(g_variant_get_child_value(found.get(), 1));
-        if (g_variant_n_children(locked.get()) > 0)
+                             glib().variantNew("(@a{ss})", attributesOf(name)), "(aoao)", "searching for the item");
+        GVariantPtr unlocked(glib().variantGetChildValue(found.get(), 0));
+        GVariantPtr locked(glib().variantGetChildValue(found.get(), 1));
+        if (glib().variantNChildren(locked.get()) > 0)
             throw SecureStoreError(SecureStoreStatus::Locked, "The item is in a locked keyring");
-        if (g_variant_n_children(unlocked.get()) == 0) requireUnlockedDefault(budget);
+        if (glib().variantNChildren(unlocked.get()) == 0) requireUnlockedDefault(budget);
         return unlocked;
     }
 };
@@ -268,16 +269,24 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Bud
         return nullptr;
     };
     if (!haveSessionBus()) return absent("There is no session bus");
+    // Without libsecret and GLib nothing here can talk to the bus: for the
+    // automatic choice that is the same as having no Secret Service.
+    try {
+        glib();
+    } catch (const SecureStoreError&) {
+        if (mustExist) throw;
+        return nullptr;
+    }
 
     // A connection of our own: the shared one would end the whole process
     // when the bus goes away, and keeps what libsecret cached about an
     // earlier daemon.
     CancelTimer timer(budget.left("connecting to the session bus"));
     GError* error = nullptr;
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, timer.cancellable(), &error));
+    GCharPtr address(glib().dbusAddressGetForBusSync(G_BUS_TYPE_SESSION, timer.cancellable(), &error));
     auto link = std::make_shared<Link>();
     if (address)
-        link->bus.reset(g_dbus_connection_new_for_address_sync(
+        link->bus.reset(glib().dbusConnectionNewForAddressSync(
             address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -291,64 +300,64 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Bud
     // Who serves the name now; when nobody does, whether the bus can start
     // someone. Only "nobody, and nobody to start" means there is none.
     GError* noOwner = nullptr;
-    auto owner = link->busCall(budget, "GetNameOwner", g_variant_new("(s)", kSecretsName), "(s)",
-                            "asking the bus for the Secret Service", &noOwner);
+    auto owner = link->busCall(budget, "GetNameOwner", glib().variantNew("(s)", kSecretsName), "(s)",
+                               "asking the bus for the Secret Service", &noOwner);
     if (!owner) {
-        if (!g_error_matches(noOwner, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        if (!glib().errorMatches(noOwner, glib().dbusErrorQuark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER))
             fail(noOwner, "asking the bus for the Secret Service");
         GErrorPtr ignored(noOwner);
         auto names = link->busCall(budget, "ListActivatableNames", nullptr, "(as)",
-                                "asking the bus whether it can start the Secret Service");
-        GVariantPtr list(g_variant_get_child_value(names.get(), 0));
+                                   "asking the bus whether it can start the Secret Service");
+        GVariantPtr list(glib().variantGetChildValue(names.get(), 0));
         bool activatable = false;
-        for (gsize i = 0, n = g_variant_n_children(list.get()); i < n && !activatable; ++i) {
+        for (gsize i = 0, n = glib().variantNChildren(list.get()); i < n && !activatable; ++i) {
             const char* name = nullptr;
-            g_variant_get_child(list.get(), i, "&s", &name);
-            activatable = g_strcmp0(name, kSecretsName) == 0;
+            glib().variantGetChild(list.get(), i, "&s", &name);
+            activatable = glib().strcmp0(name, kSecretsName) == 0;
         }
         if (!activatable) return absent("No Secret Service answers on the session bus");
         GError* startError = nullptr;
-        auto started = link->busCall(budget, "StartServiceByName", g_variant_new("(su)", kSecretsName, 0u), "(u)",
-                                  "starting the Secret Service", &startError);
+        auto started = link->busCall(budget, "StartServiceByName", glib().variantNew("(su)", kSecretsName, 0u), "(u)",
+                                     "starting the Secret Service", &startError);
         if (!started) {
             GErrorPtr owned(startError);
             throw SecureStoreError(SecureStoreStatus::Unavailable,
                                    std::string("The Secret Service did not start: ") + startError->message);
         }
-        owner = link->busCall(budget, "GetNameOwner", g_variant_new("(s)", kSecretsName), "(s)",
-                           "asking the bus for the Secret Service");
+        owner = link->busCall(budget, "GetNameOwner", glib().variantNew("(s)", kSecretsName), "(s)",
+                              "asking the bus for the Secret Service");
     }
     const char* unique = nullptr;
-    g_variant_get(owner.get(), "(&s)", &unique);
+    glib().variantGet(owner.get(), "(&s)", &unique);
     link->owner = unique;
 
     // Secrets travel encrypted under a key agreed with this daemon; one that
     // cannot encrypt gets them as they are, as libsecret would do.
     const Bytes& mine = link->session.publicValue();
     GError* refused = nullptr;
-    auto opened = link->secrets(
-        budget, kSecretsPath, kServiceInterface, "OpenSession",
-        g_variant_new("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7",
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
-        "(vo)", "opening a session", &refused);
+    auto opened =
+        link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
+                      glib().variantNew("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7",
+                                        glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
+                      "(vo)", "opening a session", &refused);
     if (!opened) {
         if (!isRemote(refused, "org.freedesktop.DBus.Error.NotSupported")) fail(refused, "opening a session");
-        g_error_free(refused);
-        opened = link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
-                               g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)",
-                               "opening a session");
+        glib().errorFree(refused);
+        opened =
+            link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
+                          glib().variantNew("(sv)", "plain", glib().variantNewString("")), "(vo)", "opening a session");
         link->session.agreePlain();
     } else {
-        GVariantPtr output(g_variant_get_child_value(opened.get(), 0));
-        GVariantPtr theirs(g_variant_get_variant(output.get()));
-        if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
+        GVariantPtr output(glib().variantGetChildValue(opened.get(), 0));
+        GVariantPtr theirs(glib().variantGetVariant(output.get()));
+        if (!glib().variantIsOfType(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
             throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service answered the session oddly");
         gsize size = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(theirs.get(), &size, 1));
+        const auto* bytes = static_cast<const std::uint8_t*>(glib().variantGetFixedArray(theirs.get(), &size, 1));
         link->session.agree({bytes, size});
     }
     const char* sessionPath = nullptr;
-    g_variant_get_child(opened.get(), 1, "&o", &sessionPath);
+    glib().variantGetChild(opened.get(), 1, "&o", &sessionPath);
     link->sessionPath = sessionPath;
     return link;
 }
@@ -371,7 +380,7 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::current() {
 }
 
 std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::reconnect(const std::shared_ptr<Link>& failed,
-                                                                       const Budget& budget) {
+                                                                        const Budget& budget) {
     {
         std::lock_guard lock(mutex_);
         if (link_ != failed) return link_;  // another call has reconnected already
@@ -413,15 +422,15 @@ std::optional<Bytes> SecretServiceStore::read(const ItemName& name) {
         const char* path = firstPath(items.get());
         if (!path) return std::nullopt;
         auto reply = link.secrets(budget, path, kItemInterface, "GetSecret",
-                                  g_variant_new("(o)", link.sessionPath.c_str()), "((oayays))", "reading the item");
-        GVariantPtr encoded(g_variant_get_child_value(reply.get(), 0));
-        GVariantPtr iv(g_variant_get_child_value(encoded.get(), 1));
-        GVariantPtr value(g_variant_get_child_value(encoded.get(), 2));
+                                  glib().variantNew("(o)", link.sessionPath.c_str()), "((oayays))", "reading the item");
+        GVariantPtr encoded(glib().variantGetChildValue(reply.get(), 0));
+        GVariantPtr iv(glib().variantGetChildValue(encoded.get(), 1));
+        GVariantPtr value(glib().variantGetChildValue(encoded.get(), 2));
         gsize ivSize = 0;
         gsize valueSize = 0;
-        const auto* ivBytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(iv.get(), &ivSize, 1));
+        const auto* ivBytes = static_cast<const std::uint8_t*>(glib().variantGetFixedArray(iv.get(), &ivSize, 1));
         const auto* valueBytes =
-            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value.get(), &valueSize, 1));
+            static_cast<const std::uint8_t*>(glib().variantGetFixedArray(value.get(), &valueSize, 1));
         return link.session.decrypt({ivBytes, ivSize}, {valueBytes, valueSize});
     });
 }
@@ -431,31 +440,31 @@ void SecretServiceStore::write(const ItemName& name, std::span<const std::uint8_
     const std::string label = name.service + " " + name.account;
     run([&](const Link& link, const Budget& budget) {
         GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label.c_str()));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesOf(name));
+        glib().variantBuilderInit(&properties, variantType("a{sv}"));
+        glib().variantBuilderAdd(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                                 glib().variantNewString(label.c_str()));
+        glib().variantBuilderAdd(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesOf(name));
         auto sealed = link.session.encrypt(value);
-        GVariant* secret = g_variant_new(
+        GVariant* secret = glib().variantNew(
             "(o@ay@ays)", link.sessionPath.c_str(),
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sealed.iv.data(), sealed.iv.size(), 1),
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sealed.ciphertext.data(), sealed.ciphertext.size(), 1),
+            glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, sealed.iv.data(), sealed.iv.size(), 1),
+            glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, sealed.ciphertext.data(), sealed.ciphertext.size(), 1),
             "application/octet-stream");
         GError* error = nullptr;
         // Creating with "replace" updates the item with the same attributes.
         // A locked collection answers IsLocked; nothing here unlocks it.
         auto created = link.secrets(budget, kDefaultCollection, kCollectionInterface, "CreateItem",
-                                    g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE), "(oo)",
+                                    glib().variantNew("(a{sv}@(oayays)b)", &properties, secret, TRUE), "(oo)",
                                     "storing the item", &error);
         if (!created) {
             if (!isRemote(error, "org.freedesktop.Secret.Error.NoSuchObject")) fail(error, "storing the item");
-            g_error_free(error);
+            glib().errorFree(error);
             storeMakingTheDefaultCollection(name, label, value, budget);
             return 0;
         }
         const char* prompt = nullptr;
-        g_variant_get(created.get(), "(&o&o)", nullptr, &prompt);
-        if (g_strcmp0(prompt, "/") != 0)
+        glib().variantGet(created.get(), "(&o&o)", nullptr, &prompt);
+        if (glib().strcmp0(prompt, "/") != 0)
             throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before storing the item");
         return 0;
     });
@@ -465,13 +474,13 @@ void SecretServiceStore::remove(const ItemName& name) {
     checkName(name);
     run([&](const Link& link, const Budget& budget) {
         auto items = link.unlockedItems(budget, name);
-        for (gsize i = 0, n = g_variant_n_children(items.get()); i < n; ++i) {
+        for (gsize i = 0, n = glib().variantNChildren(items.get()); i < n; ++i) {
             const char* path = nullptr;
-            g_variant_get_child(items.get(), i, "&o", &path);
+            glib().variantGetChild(items.get(), i, "&o", &path);
             auto deleted = link.secrets(budget, path, kItemInterface, "Delete", nullptr, "(o)", "removing the item");
             const char* prompt = nullptr;
-            g_variant_get(deleted.get(), "(&o)", &prompt);
-            if (g_strcmp0(prompt, "/") != 0)
+            glib().variantGet(deleted.get(), "(&o)", &prompt);
+            if (glib().strcmp0(prompt, "/") != 0)
                 throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before removing the item");
         }
         return 0;
