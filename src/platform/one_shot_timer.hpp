@@ -1,14 +1,16 @@
-// Runs an action once after a delay unless it is cancelled first. The action
-// runs on the timer's own thread, which the destructor cancels and joins, so
-// nothing is left running after the timer is gone. The action must not
-// destroy its timer (hand that to a queue instead).
+// Runs an action once after a delay unless it is cancelled first. Every
+// timer of the process waits on one shared thread, started on first use, so
+// arming a timer (each login attempt, each bounded keyring connection) costs
+// no thread of its own. Actions run on that thread one after another and
+// must therefore be short: hand anything longer to a queue. Destroying a
+// timer cancels it and, if its action is running on the shared thread at
+// that moment, waits for the action to finish, so nothing of the timer runs
+// once it is gone. The action must not destroy its own timer.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace viro::platform {
 
@@ -20,10 +22,7 @@ public:
     OneShotTimer& operator=(const OneShotTimer&) = delete;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cancelled_;
-    bool cancel_ = false;
-    std::thread thread_;
+    std::uint64_t id_;
 };
 
 }  // namespace viro::platform
