@@ -3,11 +3,10 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <viro/secure_store_error.hpp>
 
-#include "framework/helper/log_output.hpp"
+#include "platform/load_once.hpp"
 
 namespace viro::platform {
 namespace {
@@ -105,22 +104,10 @@ const GLib* load(std::string& failure) {
 }  // namespace
 
 const GLib& glib() {
-    static std::once_flag once;
-    static const GLib* loaded = nullptr;
-    static std::string failure;
-    bool justFailed = false;
-    std::call_once(once, [&] {
-        loaded = load(failure);
-        justFailed = loaded == nullptr;
-    });
-    // Said once, outside the initialisation, so that a log sink reaching the
-    // secure store cannot wait on it.
-    if (justFailed)
-        logOutput(LogLevel::warning,
-                  "viro: cannot load libsecret and GLib (" + failure + "); the Secret Service is not used\n");
+    const auto [loaded, failure] = loadOnce<GLib, load>("libsecret and GLib", "the Secret Service is not used");
     if (loaded == nullptr)
         throw SecureStoreError(SecureStoreStatus::Unavailable,
-                               "The Secret Service cannot be used without libsecret and GLib: " + failure);
+                               "The Secret Service cannot be used without libsecret and GLib: " + std::string(failure));
     return *loaded;
 }
 

@@ -3,13 +3,12 @@
 #include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 #include <unicode/uversion.h>
 
-#include "framework/helper/log_output.hpp"
+#include "platform/load_once.hpp"
 
 namespace viro {
 
@@ -68,20 +67,7 @@ const Icu* loadIcu(std::string& failure) {
 }
 
 const Icu* icu() {
-    static std::once_flag once;
-    static const Icu* loaded = nullptr;
-    static std::string failure;
-    bool justFailed = false;
-    std::call_once(once, [&] {
-        loaded = loadIcu(failure);
-        justFailed = loaded == nullptr;
-    });
-    // Said once, outside the initialisation, so that a log sink measuring
-    // text cannot wait on it.
-    if (justFailed)
-        logOutput(LogLevel::warning,
-                  "viro: cannot load ICU (" + failure + "); texts are measured in code points instead\n");
-    return loaded;
+    return platform::loadOnce<Icu, loadIcu>("ICU", "texts are measured in code points instead").first;
 }
 
 std::size_t codePoints(std::string_view utf8) {
