@@ -109,7 +109,8 @@ TEST_P(CmsMessages, EncryptedMessagesOpenWithTheToolAndBack) {
 
 // Decryption reads the ciphertext where the caller holds it when the message
 // is DER; messages in other encodings (indefinite lengths as streaming
-// encoders write them) and contents with four-byte lengths must open the same.
+// encoders write them), other content types and contents with four-byte
+// lengths must open the same.
 TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
     load();
     const std::string small = binaryPayload(70 * 1024);
@@ -119,6 +120,17 @@ TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
     ASSERT_GE(streamed.output.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(streamed.output[1]), 0x80) << "not indefinite-length";
     EXPECT_EQ(take(_decrypt(streamed.output.data(), len(streamed.output))), small);
+
+    // Authenticated enveloped data is decoded whole, and its tag is checked.
+    const ToolResult authenticated = fixtures.openssl(
+        "cms -encrypt -aes-256-gcm -binary -outform DER -in IN -out OUT " + id.certFile.string(), small);
+    ASSERT_EQ(authenticated.status, 0) << authenticated.diagnostics;
+    EXPECT_EQ(take(_decrypt(authenticated.output.data(), len(authenticated.output))), small);
+    std::string forged = authenticated.output;
+    forged.back() ^= 0x01;  // the last byte of the tag, which ends the message
+    MemoryStruct notAuthentic{};
+    capture([&] { notAuthentic = _decrypt(forged.data(), len(forged)); });
+    EXPECT_EQ(notAuthentic.memory, nullptr);
 
     const std::string large = binaryPayload((16 << 20) + 37);
     const std::string envelope = take(_encrypt(large.data(), len(large)));
