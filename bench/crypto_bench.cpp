@@ -127,6 +127,13 @@ Figures measure(F&& round) {
     return {ms, gPeak.load() - start};
 }
 
+void need(bool ok) {
+    if (!ok) {
+        std::fprintf(stderr, "the raw EVP baseline failed\n");
+        std::abort();
+    }
+}
+
 struct RawSealed {
     std::vector<unsigned char> wrappedKey;
     unsigned char iv[16];
@@ -142,29 +149,33 @@ struct Raw {
     RawSealed encrypt(const std::vector<unsigned char>& plain) const {
         RawSealed sealed;
         unsigned char aesKey[32];
-        RAND_bytes(aesKey, sizeof aesKey);
-        RAND_bytes(sealed.iv, sizeof sealed.iv);
+        need(RAND_bytes(aesKey, sizeof aesKey) == 1 && RAND_bytes(sealed.iv, sizeof sealed.iv) == 1);
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(recipient, nullptr);
         std::size_t wrappedSize = 0;
-        EVP_PKEY_encrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        EVP_PKEY_encrypt(ctx, nullptr, &wrappedSize, aesKey, sizeof aesKey);
+        need(ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_encrypt(ctx, nullptr, &wrappedSize, aesKey, sizeof aesKey) == 1);
         sealed.wrappedKey.resize(wrappedSize);
-        EVP_PKEY_encrypt(ctx, sealed.wrappedKey.data(), &wrappedSize, aesKey, sizeof aesKey);
+        need(EVP_PKEY_encrypt(ctx, sealed.wrappedKey.data(), &wrappedSize, aesKey, sizeof aesKey) == 1);
+        sealed.wrappedKey.resize(wrappedSize);
         EVP_PKEY_CTX_free(ctx);
         sealed.content = cipher(true, aesKey, sealed.iv, plain.data(), plain.size());
         return sealed;
     }
 
+    // The unwrap is a full RSA private-key operation, as in the library: its
+    // output needs room for a whole modulus, and a failure ends the program
+    // rather than leaving a baseline that skipped the work.
     std::vector<unsigned char> decrypt(const RawSealed& sealed) const {
-        unsigned char aesKey[64];
-        std::size_t keySize = sizeof aesKey;
+        std::vector<unsigned char> aesKey(static_cast<std::size_t>(EVP_PKEY_get_size(recipient)));
+        std::size_t keySize = aesKey.size();
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(recipient, nullptr);
-        EVP_PKEY_decrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        EVP_PKEY_decrypt(ctx, aesKey, &keySize, sealed.wrappedKey.data(), sealed.wrappedKey.size());
+        need(ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_decrypt(ctx, aesKey.data(), &keySize, sealed.wrappedKey.data(), sealed.wrappedKey.size()) == 1 &&
+             keySize == 32);
         EVP_PKEY_CTX_free(ctx);
-        return cipher(false, aesKey, sealed.iv, sealed.content.data(), sealed.content.size());
+        return cipher(false, aesKey.data(), sealed.iv, sealed.content.data(), sealed.content.size());
     }
 
     static std::vector<unsigned char> cipher(bool encrypting, const unsigned char* aesKey, const unsigned char* iv,
@@ -173,9 +184,9 @@ struct Raw {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int n = 0;
         int tail = 0;
-        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aesKey, iv, encrypting ? 1 : 0);
-        EVP_CipherUpdate(ctx, output.data(), &n, input, static_cast<int>(size));
-        EVP_CipherFinal_ex(ctx, output.data() + n, &tail);
+        need(ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aesKey, iv, encrypting ? 1 : 0) == 1 &&
+             EVP_CipherUpdate(ctx, output.data(), &n, input, static_cast<int>(size)) == 1 &&
+             EVP_CipherFinal_ex(ctx, output.data() + n, &tail) == 1);
         EVP_CIPHER_CTX_free(ctx);
         output.resize(static_cast<std::size_t>(n + tail));
         return output;
@@ -192,7 +203,7 @@ Sides rawRound(const Raw& raw, const std::vector<unsigned char>& plain) {
     RawSealed sealed;
     Sides sides;
     sides.encrypt = measure([&] { sealed = raw.encrypt(plain); });
-    const long long held = static_cast<long long>(sealed.content.capacity());
+    const long long held = static_cast<long long>(sealed.content.capacity() + sealed.wrappedKey.capacity());
     sides.decrypt = measure([&] {
         const auto opened = raw.decrypt(sealed);
         if (opened.size() != plain.size() || std::memcmp(opened.data(), plain.data(), std::min<std::size_t>(64, plain.size())) != 0) std::abort();

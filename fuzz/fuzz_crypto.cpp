@@ -2,7 +2,8 @@
 // messages (_decrypt), PKCS#12 blobs (_parseCertificate, _getCert) and
 // certificates (_encryptWithCert). The first byte picks the function; for the
 // PKCS#12 entry points the bytes up to the first zero after it are the
-// password and the rest is the blob.
+// password and the rest is the blob. Messages that decryption reads in place
+// must also give back their own bytes when framed around their own content.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +15,31 @@
 
 #include <openssl/evp.h>
 
+#include "core/crypto/enveloped_layout.hpp"
 #include "core/crypto/module_state.hpp"
 #include "core/exported_data.hpp"
 
 using viro::fuzz::size32;
+
+namespace {
+
+void reframesItself(const uint8_t* der, std::size_t size) {
+    const auto layout = viro::crypto::locateEnvelopedContent(der, size);
+    if (!layout) return;
+    const auto& content = layout->content();
+    const auto frame = viro::crypto::frameAround(der, *layout, content.end - content.contents);
+    if (!frame) return;
+    const std::string own(reinterpret_cast<const char*>(der), layout->path[0].end);
+    const std::string framed = frame->head +
+                               std::string(reinterpret_cast<const char*>(der) + content.contents,
+                                           content.end - content.contents) +
+                               frame->tail;
+    // Lengths written in a longer form than DER's shortest come back
+    // shorter; everything else must come back as it was.
+    if (framed.size() > own.size() || (framed.size() == own.size() && framed != own)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     viro::fuzz::closeTargetOutput(argc, argv);
@@ -38,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     switch (selector % 4) {
     case 0:
+        reframesItself(rest, restSize);
         std::free(_decrypt(rest, size32(restSize)).memory);
         break;
     case 1:

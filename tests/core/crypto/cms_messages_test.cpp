@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,8 @@ TEST_P(CmsMessages, EncryptedMessagesOpenWithTheToolAndBack) {
 
 // Decryption reads the ciphertext where the caller holds it when the message
 // is DER; messages in other encodings (indefinite lengths as streaming
-// encoders write them) and contents with four-byte lengths must open the same.
+// encoders write them), other content types and contents with four-byte
+// lengths must open the same.
 TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
     load();
     const std::string small = binaryPayload(70 * 1024);
@@ -118,6 +120,17 @@ TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
     ASSERT_GE(streamed.output.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(streamed.output[1]), 0x80) << "not indefinite-length";
     EXPECT_EQ(take(_decrypt(streamed.output.data(), len(streamed.output))), small);
+
+    // Authenticated enveloped data is decoded whole, and its tag is checked.
+    const ToolResult authenticated = fixtures.openssl(
+        "cms -encrypt -aes-256-gcm -binary -outform DER -in IN -out OUT " + id.certFile.string(), small);
+    ASSERT_EQ(authenticated.status, 0) << authenticated.diagnostics;
+    EXPECT_EQ(take(_decrypt(authenticated.output.data(), len(authenticated.output))), small);
+    std::string forged = authenticated.output;
+    forged.back() ^= 0x01;  // the last byte of the tag, which ends the message
+    MemoryStruct notAuthentic{};
+    capture([&] { notAuthentic = _decrypt(forged.data(), len(forged)); });
+    EXPECT_EQ(notAuthentic.memory, nullptr);
 
     const std::string large = binaryPayload((16 << 20) + 37);
     const std::string envelope = take(_encrypt(large.data(), len(large)));
@@ -129,6 +142,38 @@ TEST_P(CmsMessages, StreamedAndLargeMessagesOpenAsWell) {
     const Captured c = capture([&] { refused = _decrypt(flipped.data(), len(flipped)); });
     EXPECT_EQ(refused.memory, nullptr);
     EXPECT_TRUE(startsWith(c.err, "Error Decrypting Data\n")) << c.err;
+}
+
+// The ciphertext is written straight into the result block between the
+// bytes around it, so the message must be exactly what OpenSSL's encoder
+// writes for it, whatever width the length fields take: payload sizes step
+// across 128, 256 and 65536 bytes of content and of each enclosing element.
+TEST_P(CmsMessages, EncryptedMessagesAreTheEncodersOwnBytesAtEveryLengthWidth) {
+    load();
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n < 300; n += 7) sizes.push_back(n);
+    for (std::size_t n = 65536 - 512; n <= 65536 + 16; n += 16) sizes.push_back(n);
+    sizes.push_back((16u << 20) - 40);  // content in three length bytes, the rest in four
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string payload = binaryPayload(size);
+        const std::string envelope = take(_encrypt(payload.data(), len(payload)));
+        ASSERT_FALSE(envelope.empty());
+        const auto* cursor = reinterpret_cast<const unsigned char*>(envelope.data());
+        CMS_ContentInfo* decoded = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(envelope.size()));
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(cursor, reinterpret_cast<const unsigned char*>(envelope.data()) + envelope.size());
+        unsigned char* again = nullptr;
+        const int size2 = i2d_CMS_ContentInfo(decoded, &again);
+        const bool same = size2 >= 0 && static_cast<std::size_t>(size2) == envelope.size() &&
+                          std::memcmp(again, envelope.data(), envelope.size()) == 0;
+        OPENSSL_free(again);
+        CMS_ContentInfo_free(decoded);
+        EXPECT_TRUE(same);
+        EXPECT_TRUE(take(_decrypt(envelope.data(), len(envelope))) == payload);
+    }
+    const ToolResult opened = decryptWithTool(take(_encrypt("across the tool", 15)));
+    EXPECT_EQ(opened.output, "across the tool") << opened.diagnostics;
 }
 
 TEST_P(CmsMessages, SignedMessagesEmbedTheContentAndVerifyWithTheTool) {
@@ -265,6 +310,49 @@ TEST_F(CmsFailures, DecryptRefusesForeignAndMalformedMessagesWithoutTouchingTheM
         EXPECT_EQ(recips, r);
     }
     EXPECT_EQ(take(_decrypt(mineMessage.data(), len(mineMessage))), "payload");
+}
+
+// A content key that does not unwrap is replaced by a random one, so such a
+// message fails where a broken padding fails, with the same diagnostics, and
+// an attacker learns nothing about the key wrap from the answer. (With the
+// random key the padding may happen to look valid; what comes out is then
+// never the content.)
+TEST_F(CmsFailures, ACorruptKeyWrapFailsLikeABrokenPadding) {
+    CryptoFixtures fixtures;
+    const Identity mine = fixtures.identity(KeyKind::Rsa);
+    const std::string blob = fixtures.pkcs12(mine, kPassword, Pkcs12Kind::Modern);
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    const std::string content = "sixteen bytes!!!";
+
+    std::string badPadding = take(_encrypt(content.data(), len(content)));
+    badPadding[badPadding.size() - 17] ^= 0x20;
+    MemoryStruct refused{};
+    const Captured paddingFailure = capture([&] { refused = _decrypt(badPadding.data(), len(badPadding)); });
+    ASSERT_EQ(refused.memory, nullptr);
+
+    std::string badWrap = take(_encrypt(content.data(), len(content)));
+    // The wrapped key is the 256-byte string of the RSA-2048 recipient.
+    const std::size_t wrapped = badWrap.find(std::string("\x04\x82\x01\x00", 4));
+    ASSERT_NE(wrapped, std::string::npos);
+    badWrap[wrapped + 4 + 100] ^= 0x01;
+    MemoryStruct opened{};
+    const Captured wrapFailure = capture([&] { opened = _decrypt(badWrap.data(), len(badWrap)); });
+    if (opened.memory == nullptr) {
+        EXPECT_EQ(wrapFailure.err, paddingFailure.err);
+        EXPECT_EQ(wrapFailure.out, paddingFailure.out);
+    } else {
+        EXPECT_NE(take(opened), content);
+    }
+}
+
+// Bytes after a message are not part of it; the message opens as before.
+TEST_F(CmsFailures, BytesAfterAMessageAreIgnored) {
+    CryptoFixtures fixtures;
+    const Identity mine = fixtures.identity(KeyKind::Rsa);
+    const std::string blob = fixtures.pkcs12(mine, kPassword, Pkcs12Kind::Modern);
+    _parseCertificate(blob.data(), len(blob), kPassword);
+    const std::string followed = take(_encrypt("payload", 7)) + std::string("\x30\x80trailing", 10);
+    EXPECT_EQ(take(_decrypt(followed.data(), len(followed))), "payload");
 }
 
 TEST_F(CmsFailures, AFailedSignReleasesOnlyTheCertificate) {
