@@ -58,8 +58,11 @@ private:
             auto next = pending_.begin();
             for (auto it = pending_.begin(); it != pending_.end(); ++it)
                 if (it->second.due < next->second.due) next = it;
-            if (Clock::now() < next->second.due) {
-                changed_.wait_until(lock, next->second.due);
+            // A copy: the wait reads the time again after waking, when a
+            // cancel may have erased the entry.
+            const Clock::time_point due = next->second.due;
+            if (Clock::now() < due) {
+                changed_.wait_until(lock, due);
                 continue;
             }
             running_ = next->first;

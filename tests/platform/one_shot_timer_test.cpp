@@ -37,11 +37,15 @@ struct Log {
 
 TEST(OneShotTimer, FiresInTheOrderTimersFallDueAndNotAfterCancel) {
     Log log;
-    // Armed out of order; the second is cancelled before it falls due.
+    // Armed out of order. The soonest is cancelled while the shared thread
+    // waits for it, the one in between before the thread gets to it.
+    auto soonest = std::make_unique<OneShotTimer>(30ms, [&] { log.add(98); });
     auto late = std::make_unique<OneShotTimer>(150ms, [&] { log.add(3); });
-    auto cancelled = std::make_unique<OneShotTimer>(60ms, [&] { log.add(99); });
-    auto early = std::make_unique<OneShotTimer>(20ms, [&] { log.add(1); });
+    auto cancelled = std::make_unique<OneShotTimer>(70ms, [&] { log.add(99); });
+    auto early = std::make_unique<OneShotTimer>(50ms, [&] { log.add(1); });
     auto middle = std::make_unique<OneShotTimer>(100ms, [&] { log.add(2); });
+    std::this_thread::sleep_for(5ms);
+    soonest.reset();
     cancelled.reset();
     ASSERT_TRUE(log.waitFor(3));
     std::this_thread::sleep_for(50ms);  // room for a wrongly kept timer to fire
