@@ -6,7 +6,6 @@
 // must also give back their own bytes when framed around their own content.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <viro/core_crypto.h>
@@ -48,15 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t selector = data[0];
-    const uint8_t* rest = data + 1;
-    const std::size_t restSize = size - 1;
-
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(rest, 0, restSize));
-    const std::string password =
-        zero != nullptr ? std::string(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(zero - rest)) : std::string();
-    const uint8_t* blob = zero != nullptr ? zero + 1 : rest;
-    const std::size_t blobSize = zero != nullptr ? restSize - static_cast<std::size_t>(zero + 1 - rest) : restSize;
+    const auto [selector, rest, restSize, password, blob, blobSize] = viro::fuzz::splitInput(data, size);
 
     switch (selector % 4) {
     case 0:

@@ -5,7 +5,6 @@
 // (NULL) instead of the text, which tries both encodings of "no password".
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <viro/core_crypto.h>
@@ -29,22 +28,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t selector = data[0];
-    const uint8_t* rest = data + 1;
-    const std::size_t restSize = size - 1;
+    const auto in = viro::fuzz::splitInput(data, size);
+    const char* pw = (in.selector & 2) != 0 ? nullptr : in.password.c_str();
 
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(rest, 0, restSize));
-    const std::size_t passwordSize = zero != nullptr ? static_cast<std::size_t>(zero - rest) : 0;
-    const std::string password(reinterpret_cast<const char*>(rest), passwordSize);
-    const uint8_t* blob = zero != nullptr ? zero + 1 : rest;
-    const std::size_t blobSize = zero != nullptr ? restSize - passwordSize - 1 : restSize;
-    const char* pw = (selector & 2) != 0 ? nullptr : password.c_str();
-
-    if ((selector & 1) == 0) {
-        _validateCertificate(blob, size32(blobSize), pw);
+    if ((in.selector & 1) == 0) {
+        _validateCertificate(in.blob, size32(in.blobSize), pw);
     } else {
         static const char kContent[] = "signed by the fuzzer";
-        const MemoryStruct message = _tmsSign(kContent, sizeof kContent - 1, blob, size32(blobSize), pw);
+        const MemoryStruct message = _tmsSign(kContent, sizeof kContent - 1, in.blob, size32(in.blobSize), pw);
         // Either a message or the empty result, never half of one.
         check((message.memory == nullptr) == (message.size == 0));
         std::free(message.memory);

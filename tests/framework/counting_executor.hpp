@@ -1,6 +1,6 @@
 // The library's background work, counted, so that a test can wait until the
-// work it started (a became-active check) has finished. Install it with
-// viro::executors::setBackground and remove it afterwards.
+// work it started (a became-active check) has finished. CountedBackground
+// installs one for as long as it lives.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,26 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     int pending_ = 0;
+};
+
+// Counts the library's background work while it lives; once gone, the work
+// it counted has finished and the library's own executor is back.
+class CountedBackground {
+public:
+    CountedBackground() : counter_(std::make_shared<CountingExecutor>(executors::background())) {
+        executors::setBackground(counter_);
+    }
+    ~CountedBackground() {
+        counter_->waitIdle();
+        executors::setBackground(nullptr);
+    }
+    CountedBackground(const CountedBackground&) = delete;
+    CountedBackground& operator=(const CountedBackground&) = delete;
+
+    bool waitIdle() { return counter_->waitIdle(); }
+
+private:
+    std::shared_ptr<CountingExecutor> counter_;
 };
 
 }  // namespace viro::test

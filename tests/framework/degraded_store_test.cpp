@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -182,17 +183,15 @@ TEST_F(DegradedStore, StoreThatDoesNotAnswerHoldsInitializeForOneBudgetOnly) {
 // could put an older state over one another instance of the app stored
 // meanwhile.
 TEST_F(DegradedStore, StartUpAndChecksReadTheStoredLoginWithoutWritingItBack) {
-    auto background = std::make_shared<test::CountingExecutor>(executors::background());
-    executors::setBackground(background);
+    test::CountedBackground background;
     auto store = std::make_shared<test::FaultyStore>();
     storeLogin(store);
     const auto writesBefore = store->writes();
 
     EXPECT_EQ(initialize(), kLoggedIn);
-    ASSERT_TRUE(background->waitIdle());
+    ASSERT_TRUE(background.waitIdle());
     postAppEvent(AppEvent::BecameActive);
-    ASSERT_TRUE(background->waitIdle());
-    executors::setBackground(nullptr);
+    ASSERT_TRUE(background.waitIdle());
 
     EXPECT_GE(store->reads(), 3u);  // token and state at start, the state again
     EXPECT_EQ(store->writes(), writesBefore);
@@ -208,18 +207,16 @@ protected:
     void SetUp() override {
         SignInFixture::SetUp();
         secure_store::setBackend(store_);
-        background_ = std::make_shared<test::CountingExecutor>(executors::background());
-        executors::setBackground(background_);
+        background_.emplace();
         platform::overrideReachability(false);  // logouts revoke nothing here
     }
     void TearDown() override {
-        background_->waitIdle();
-        executors::setBackground(nullptr);
+        background_.reset();
         platform::overrideReachability(std::nullopt);
         SignInFixture::TearDown();
     }
     std::shared_ptr<test::FaultyStore> store_ = std::make_shared<test::FaultyStore>();
-    std::shared_ptr<test::CountingExecutor> background_;
+    std::optional<test::CountedBackground> background_;
 };
 
 TEST_F(StoreBehindTheLogin, TheNextCheckWritesTheNewerLoginInsteadOfReadingTheOlderOne) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -124,15 +125,13 @@ protected:
     void SetUp() override {
         SignInFixture::SetUp();
         secure_store::setBackend(store_);
-        background_ = std::make_shared<viro::test::CountingExecutor>(executors::background());
-        executors::setBackground(background_);
+        background_.emplace();
         platform::overrideReachability(true);
     }
     void TearDown() override {
         provider().setTokenFault(LocalProvider::TokenFault::None);
         provider().releaseTokenRequests();
-        background_->waitIdle();
-        executors::setBackground(nullptr);
+        background_.reset();
         platform::overrideReachability(std::nullopt);
         SignInFixture::TearDown();
     }
@@ -145,7 +144,7 @@ protected:
     }
 
     std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
-    std::shared_ptr<viro::test::CountingExecutor> background_;
+    std::optional<viro::test::CountedBackground> background_;
 };
 
 TEST_F(OverlappingOperations, BecameActiveCheckDoesNotUndoALoginThatFinishedMeanwhile) {

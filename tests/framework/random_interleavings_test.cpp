@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,13 +54,12 @@ protected:
     void SetUp() override {
         SignInFixture::SetUp();
         secure_store::setBackend(store_);
-        background_ = std::make_shared<viro::test::CountingExecutor>(executors::background());
-        executors::setBackground(background_);
+        background_.emplace();
         platform::overrideReachability(true);
     }
     void TearDown() override {
         quiesce();
-        executors::setBackground(nullptr);
+        background_.reset();
         platform::overrideReachability(std::nullopt);
         SignInFixture::TearDown();
     }
@@ -120,7 +120,7 @@ protected:
     }
 
     std::shared_ptr<viro::test::FaultyStore> store_ = std::make_shared<viro::test::FaultyStore>();
-    std::shared_ptr<viro::test::CountingExecutor> background_;
+    std::optional<viro::test::CountedBackground> background_;
 };
 
 std::vector<unsigned> seeds() {

@@ -66,16 +66,6 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-SecureStoreStatus statusOf(const std::function<void()>& op) {
-    try {
-        op();
-    } catch (const SecureStoreError& e) {
-        return e.status();
-    }
-    ADD_FAILURE() << "no error";
-    return SecureStoreStatus::Internal;
-}
-
 class FileStoreTest : public ::testing::Test {
 protected:
     TempFolder temp;

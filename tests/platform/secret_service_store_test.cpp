@@ -188,15 +188,6 @@ TEST_F(SecretServiceStoreTest, ALockedCollectionIsAnErrorNotAMissingItem) {
     EXPECT_EQ(store.readText("viroCurrentState"), "6");
 }
 
-SecureStoreStatus statusOf(const std::function<void()>& op) {
-    try {
-        op();
-    } catch (const SecureStoreError& e) {
-        return e.status();
-    }
-    return SecureStoreStatus{};
-}
-
 // A daemon that is there but does not answer costs each operation its one
 // budget, not every call its own bound one after the other; it is an error
 // the caller hears about, and the store works again once the daemon does.

@@ -19,6 +19,18 @@
 
 namespace viro::test {
 
+// The status of the SecureStoreError that `op` throws; a failure of the test
+// when it throws none.
+inline SecureStoreStatus statusOf(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SecureStoreError& e) {
+        return e.status();
+    }
+    ADD_FAILURE() << "no error";
+    return SecureStoreStatus::Internal;
+}
+
 struct BackendFactory {
     std::string name;
     std::function<std::shared_ptr<SecureStoreBackend>()> make;

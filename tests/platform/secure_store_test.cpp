@@ -73,15 +73,6 @@ TEST(SecureStoreBackendChoice, HandlesOpenedAfterSetBackendUseTheNewBackend) {
 
 using namespace std::chrono_literals;
 
-SecureStoreStatus statusOf(const std::function<void()>& op) {
-    try {
-        op();
-    } catch (const SecureStoreError& e) {
-        return e.status();
-    }
-    return SecureStoreStatus{};
-}
-
 // A spent budget fails every call at once, before the backend is asked;
 // nested scopes cannot extend it, and other threads do not share it.
 TEST(SecureStoreDeadline, ASpentBudgetFailsEveryCallOfItsThreadWithoutAskingTheBackend) {
