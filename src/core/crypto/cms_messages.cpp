@@ -156,13 +156,18 @@ bool recipientsFitTheKey(CMS_ContentInfo* message) {
     return true;
 }
 
+// Readies `message` for opening with the loaded key. The first CMS_decrypt
+// call checks the message and arms the same countermeasures as a whole
+// CMS_decrypt; the key is set the same way.
+bool keyedForDecryption(CMS_ContentInfo* message) {
+    return recipientsFitTheKey(message) &&
+           CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) == 1 &&
+           CMS_decrypt_set1_pkey(message, viro_key, viro_cert) == 1;
+}
+
 // The cipher that opens the content of enveloped data with the loaded key.
-// The first CMS_decrypt call checks the message and arms the same
-// countermeasures as a whole CMS_decrypt; the key is set the same way.
 CipherCtxPtr openingCipher(CMS_ContentInfo* message) {
-    if (!recipientsFitTheKey(message)) return nullptr;
-    if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return nullptr;
-    if (CMS_decrypt_set1_pkey(message, viro_key, viro_cert) != 1) return nullptr;
+    if (!keyedForDecryption(message)) return nullptr;
     CipherCtxPtr cipher = contentCipher(message);
     // Plain enveloped data carries no tag an authenticating cipher could check.
     if (!cipher || (EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(cipher.get())) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0)
@@ -196,11 +201,9 @@ std::optional<MemoryStruct> decryptInto(EVP_CIPHER_CTX* cipher, const unsigned c
 // Other binary content (authenticated enveloped data) is read out of the
 // decryption filter in large pieces, so the cipher writes the plain bytes
 // straight into the result block. This is CMS_decrypt without its small copy
-// loop, armed and keyed as in openingCipher.
+// loop.
 std::optional<MemoryStruct> openBinary(CMS_ContentInfo* message, std::size_t expected) {
-    if (!recipientsFitTheKey(message)) return std::nullopt;
-    if (CMS_decrypt(message, nullptr, nullptr, nullptr, nullptr, cmsFlags()) != 1) return std::nullopt;
-    if (CMS_decrypt_set1_pkey(message, viro_key, viro_cert) != 1) return std::nullopt;
+    if (!keyedForDecryption(message)) return std::nullopt;
     const BioPtr content(CMS_dataInit(message, nullptr));
     if (!content) return std::nullopt;
     auto plain = drainIntoHeapBlock(content.get(), expected);
