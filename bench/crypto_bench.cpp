@@ -1,7 +1,9 @@
 // _encrypt + _decrypt against raw EVP doing the same work (the AES-256-CBC
 // content encryption and decryption plus the RSA wrap and unwrap of the
 // content key, as the CMS message carries it), payloads from 1 KiB to 64 MiB,
-// measured in the same run with the two sides interleaved in every round.
+// measured in the same run with the two sides interleaved in every round, the
+// side that goes first alternating, in the calling thread's CPU time (all
+// the work runs on it), which a loaded machine does not bend.
 // For each size prints the medians, the min/median/max over the rounds of the
 // per-round time ratio (target <= 1.5) and the peak extra memory of each side
 // as a multiple of the payload (target <= 2.5 for the library).
@@ -108,7 +110,6 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using viro::bench::median;
 constexpr int kRounds = 9;
 
@@ -121,9 +122,7 @@ template <typename F>
 Figures measure(F&& round) {
     const long long start = gLive.load();
     gPeak.store(start);
-    const auto begin = Clock::now();
-    round();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    const double ms = viro::bench::cpuTimeOnce(round) / 1e3;
     return {ms, gPeak.load() - start};
 }
 
@@ -278,7 +277,8 @@ int main() {
         return 1;
     }
     const Raw raw{key};
-    std::printf("RSA-2048 recipient, %d rounds per size, sides interleaved; raw = EVP AES-256-CBC + RSA key wrap\n",
+    std::printf("RSA-2048 recipient, %d rounds per size, sides interleaved, thread CPU time; raw = EVP AES-256-CBC + "
+                "RSA key wrap\n",
                 kRounds);
     for (std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{16} << 20,
                              std::size_t{64} << 20}) {
@@ -291,8 +291,14 @@ int main() {
         long long rawPeak = 0;
         long long viroPeak = 0;
         for (int i = 0; i < kRounds; ++i) {
-            const Sides r = repeated(times, [&] { return rawRound(raw, plain); });
-            const Sides v = repeated(times, [&] { return viroRound(plain); });
+            Sides r{}, v{};
+            if (i % 2 == 0) {
+                r = repeated(times, [&] { return rawRound(raw, plain); });
+                v = repeated(times, [&] { return viroRound(plain); });
+            } else {
+                v = repeated(times, [&] { return viroRound(plain); });
+                r = repeated(times, [&] { return rawRound(raw, plain); });
+            }
             rawBoth.push_back(r.both().milliseconds / times);
             viroBoth.push_back(v.both().milliseconds / times);
             ratios.push_back(v.both().milliseconds / r.both().milliseconds);

@@ -24,6 +24,7 @@
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
 #include "provider/standin_url_handler.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main() {
         }
 
         auto start = SteadyClock::now();
-        VIRO().refreshAccessToken();
+        viro::Controller::shared().refreshAccessToken();
         refresh.push_back(milliseconds(SteadyClock::now() - start));
 
         signal->reset();

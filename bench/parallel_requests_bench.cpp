@@ -1,8 +1,12 @@
 // Parallel back-channel refreshes and bearer GETs against one loopback HTTPS
-// server at 1, 4, 8 and 16 threads, against raw libcurl with one reused easy
-// handle per thread, measured in the same run with the sides interleaved in
-// every round. Prints for each thread count the min/median/max over the
-// rounds of:
+// server at 1, 4, 8, 16, 32 and 64 threads (or the counts given as
+// arguments), against raw libcurl with one reused easy handle per thread,
+// measured in the same run with the sides interleaved in every round and the
+// side that goes first alternating from round to round. Every answer of both
+// sides is checked (status 200 and the body the server sent); wrong answers
+// are counted per side and printed with each thread count's figures (the
+// first of each kind with its status, never its body). Prints for each thread
+// count the min/median/max over the rounds of:
 //   - latency ratio: the round's median request time, library / raw
 //     (target <= 1.5);
 //   - throughput ratio: requests per second, library / raw (target >= 0.8);
@@ -14,9 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,13 +82,53 @@ Run runThreads(int threads, const std::function<void(int)>& request, const std::
     return Run{median(all), static_cast<double>(all.size()) / seconds};
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+constexpr const char* kTokenBody = "{\"access_token\":\"a\",\"expires_in\":3600}";
+constexpr const char* kItemsBody = "[1,2,3]";
+
+// Wrong answers of each kind of request in the current thread count.
+struct WrongAnswers {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::string> first;
+
+    void add(const char* kind, long status, std::size_t bodyBytes) {
+        std::lock_guard lock(mutex);
+        if (counts[kind]++ == 0)
+            first[kind] = (status == -1  ? std::string("transfer failed")
+                           : status == 0 ? std::string("status not reported")
+                                         : "status " + std::to_string(status)) +
+                          ", " + std::to_string(bodyBytes) + " body bytes";
+    }
+    void printAndClear() {
+        std::lock_guard lock(mutex);
+        if (counts.empty()) {
+            std::printf("  wrong answers: none\n");
+        } else {
+            for (const auto& [kind, count] : counts)
+                std::printf("  wrong answers of %s: %d (the first: %s)\n", kind.c_str(), count, first[kind].c_str());
+        }
+        counts.clear();
+        first.clear();
+    }
+};
+WrongAnswers wrongAnswers;
+
+void wrongAnswer(const char* kind, long status, const std::string& body) { wrongAnswers.add(kind, status, body.size()); }
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
 
 // The baseline: a handle per thread, made once and reused for every request.
 struct RawClients {
     std::vector<CURL*> handles;
+    std::vector<std::string> bodies;
     std::string caFile;
-    explicit RawClients(std::string ca) : handles(16, nullptr), caFile(std::move(ca)) {}
+    RawClients(std::string ca, int threads)
+        : handles(static_cast<std::size_t>(threads), nullptr),
+          bodies(static_cast<std::size_t>(threads)),
+          caFile(std::move(ca)) {}
     ~RawClients() {
         for (CURL* h : handles)
             if (h) curl_easy_cleanup(h);
@@ -94,7 +141,17 @@ struct RawClients {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(t)]);
+    }
+    void perform(int t, const char* what, const char* expected) {
+        CURL* h = handles[static_cast<std::size_t>(t)];
+        std::string& body = bodies[static_cast<std::size_t>(t)];
+        body.clear();
+        long status = 0;
+        if (curl_easy_perform(h) != CURLE_OK) return wrongAnswer(what, -1, body);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200 || body != expected) wrongAnswer(what, status, body);
     }
     void post(int t, const std::string& url, const std::string& body, curl_slist* headers) {
         CURL* h = handles[static_cast<std::size_t>(t)];
@@ -102,7 +159,7 @@ struct RawClients {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-        if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "raw POST failed\n");
+        perform(t, "raw POST", kTokenBody);
     }
     void get(int t, const std::string& url, curl_slist* headers) {
         CURL* h = handles[static_cast<std::size_t>(t)];
@@ -112,7 +169,7 @@ struct RawClients {
         // URLSession offers every encoding libcurl can decode; so does the
         // baseline, so both sides send the same GET.
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        if (curl_easy_perform(h) != CURLE_OK) std::fprintf(stderr, "raw GET failed\n");
+        perform(t, "raw GET", kItemsBody);
     }
 };
 
@@ -133,20 +190,33 @@ std::size_t connectionsSeen(const HttpsServer& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> threadCounts;
+    for (int i = 1; i < argc; ++i) threadCounts.push_back(std::atoi(argv[i]));
+    if (threadCounts.empty()) threadCounts = {1, 4, 8, 16, 32, 64};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string ca = viro::test::TestCa::shared().caFile();
     viro::settings::set(viro::Setting::CaBundle, ca);
     HttpsServer server;
-    server.setWorkerThreads(48);
+    // A kept-alive connection holds a server worker: both sides' connections
+    // (one per thread each) must be served at once, or requests queue behind
+    // idle connections until the server drops them.
+    server.setWorkerThreads(2 * static_cast<std::size_t>(*std::max_element(threadCounts.begin(), threadCounts.end())) +
+                            16);
+    // Both sides' connections wait idle while the other side runs; on a
+    // loaded machine a round of 64 threads can outlast the test server's
+    // one-second keep-alive, and requests racing the server's close would be
+    // lost on both sides. What is measured here is requests on warm
+    // connections; closed connections have tests of their own.
+    server.setKeepAliveTimeout(std::chrono::seconds(120));
     server.on("POST", "/token", [](const RecordedRequest&) {
-        return Reply{200, "application/json", "{\"access_token\":\"a\",\"expires_in\":3600}", {}};
+        return Reply{200, "application/json", kTokenBody, {}};
     });
     // The media type with its parameter keeps the test server from brotli-
     // compressing an 8-byte body, which no API server does and which would
     // measure the server's encoder rather than the client.
     server.on("GET", "/items", [](const RecordedRequest&) {
-        return Reply{200, "application/json; charset=utf-8", "[1,2,3]", {}};
+        return Reply{200, "application/json; charset=utf-8", kItemsBody, {}};
     });
     server.start();
     viro::settings::set(viro::Setting::ApiHost, server.hostPort());
@@ -163,23 +233,56 @@ int main() {
 
     std::printf("%d rounds, %d requests per round split over the threads; ratios library / raw libcurl\n", kRounds,
                 kRequestsPerRound);
-    for (int threads : {1, 4, 8, 16}) {
-        RawClients raw(ca);
+    // What the library's sides got back, checked as the raw side's is.
+    const auto refresh = [](int) {
+        const MemoryStruct answer = _refreshToken(kCredential, "refresh-token", 1);
+        const std::string body(static_cast<const char*>(answer.memory), answer.size);
+        std::free(answer.memory);
+        // The request core returns the answer's body and nothing else, so a
+        // failed request shows as a body other than the server's.
+        if (body != kTokenBody) wrongAnswer("_refreshToken", 0, body);
+    };
+    const auto sessionGet = [&](int) {
+        const auto result = session.data(viro::URLRequest(itemsUrl));
+        const long status = result.error ? -1 : result.response ? result.response->statusCode : 0;
+        const std::string body = result.data.value_or("");
+        if (result.error || status != 200 || body != kItemsBody) wrongAnswer("URLSession GET", status, body);
+    };
+    for (int threads : threadCounts) {
+        RawClients raw(ca, threads);
         Spread refreshLatency, refreshThroughput, getLatency, getThroughput, refreshConnections, getConnections;
         std::vector<double> rawRefreshUs, viroRefreshUs, rawGetUs, viroGetUs;
         for (int round = -1; round < kRounds; ++round) {  // round -1 warms both sides
-            const Run rawRefresh = runThreads(
-                threads, [&](int t) { raw.post(t, tokenUrl, refreshBody, basic); }, [&](int t) { raw.ensure(t); });
-            server.clearRequests();
-            const Run viroRefresh =
-                runThreads(threads, [](int) { std::free(_refreshToken(kCredential, "refresh-token", 1).memory); });
-            const auto refreshConns = static_cast<double>(connectionsSeen(server));
-            const Run rawGet = runThreads(threads, [&](int t) { raw.get(t, itemsUrl, bearer); });
-            server.clearRequests();
-            const Run viroGet = runThreads(threads, [&](int) {
-                if (session.data(viro::URLRequest(itemsUrl)).error) std::fprintf(stderr, "session GET failed\n");
-            });
-            const auto getConns = static_cast<double>(connectionsSeen(server));
+            const bool rawFirst = round % 2 != 0;
+            Run rawRefresh, viroRefresh, rawGet, viroGet;
+            double refreshConns = 0;
+            double getConns = 0;
+            const auto runRawRefresh = [&] {
+                rawRefresh = runThreads(
+                    threads, [&](int t) { raw.post(t, tokenUrl, refreshBody, basic); }, [&](int t) { raw.ensure(t); });
+            };
+            const auto runViroRefresh = [&] {
+                server.clearRequests();
+                viroRefresh = runThreads(threads, refresh);
+                refreshConns = static_cast<double>(connectionsSeen(server));
+            };
+            const auto runRawGet = [&] { rawGet = runThreads(threads, [&](int t) { raw.get(t, itemsUrl, bearer); }); };
+            const auto runViroGet = [&] {
+                server.clearRequests();
+                viroGet = runThreads(threads, sessionGet);
+                getConns = static_cast<double>(connectionsSeen(server));
+            };
+            if (rawFirst) {
+                runRawRefresh();
+                runViroRefresh();
+                runRawGet();
+                runViroGet();
+            } else {
+                runViroRefresh();
+                runRawRefresh();
+                runViroGet();
+                runRawGet();
+            }
             if (round < 0) continue;
             refreshLatency.add(viroRefresh.medianLatency / rawRefresh.medianLatency);
             refreshThroughput.add(viroRefresh.perSecond / rawRefresh.perSecond);
@@ -201,6 +304,8 @@ int main() {
         getThroughput.print("bearer GET throughput ratio", "(target >= 0.8)");
         refreshConnections.print("refresh connections per round", "(target <= threads + a few)");
         getConnections.print("bearer GET connections per round", "(target <= threads + a few)");
+        wrongAnswers.printAndClear();
+        std::fflush(stdout);
     }
     curl_slist_free_all(basic);
     curl_slist_free_all(bearer);

@@ -5,9 +5,12 @@
 // order alternating; prints each side's median per read and the ratio's
 // min/median/max over the rounds (target <= 1.3). A second line does the same
 // for an item that does not exist, which a locked keyring could hide and
-// therefore costs the backend a question about the lock. A third line times
-// initialize() restoring a stored login (its token and its state, two items)
-// against bare lookups of the same two items.
+// therefore costs the backend a question about the lock (asked alongside the
+// search). A third line times what a host pays for initialize() restoring a
+// stored login: the call itself and the start-up check it schedules in the
+// background, until that check has finished, against bare lookups of the two
+// items a login is made of (its token and its state). All in wall time: the
+// work is the daemon's, in another process.
 //
 // Run it as it is: it starts itself again inside
 // scripts/with-secret-service.sh, so it never touches the user's keyring.
@@ -29,6 +32,7 @@
 #include <viro/viro_api.hpp>
 
 #include "bench_timing.hpp"
+#include "framework/counting_executor.hpp"
 #include "framework/helper/keychain_access.hpp"
 #include "framework/helper/state_handler.hpp"
 #include "framework/helper/token_handler.hpp"
@@ -120,8 +124,7 @@ void print(const char* what, const Figures& f, int perRound = kReadsPerRound) {
 
 // initialize() with a stored login whose tokens are fresh: it reads the token
 // and the state, and schedules a start-up check that finds nothing to renew.
-// That check runs in the background; each call is followed by an untimed
-// pause so the next one does not share the daemon with it.
+// The check runs in the background; it is timed too, as the host pays for it.
 void compareInitialize(std::shared_ptr<viro::SecureStoreBackend> backend) {
     using namespace viro;
     secure_store::setBackend(std::move(backend));
@@ -138,10 +141,15 @@ void compareInitialize(std::shared_ptr<viro::SecureStoreBackend> backend) {
     const std::string group = *KeychainAccess::loginAccessGroup();
     const std::string tokenAccount(TokenHandler::kViroToken);
     const std::string stateAccount(StateHandler::kVIROCurrentState);
-    const auto initialize = [] {
+    viro::test::CountedBackground background;
+    const auto initialize = [&background] {
         if (!VIRO().initialize("client", "secret", "openid", "org.orvek.virodemo://signin", false)
                  .contains(VIROState::loggedIn)) {
             std::fprintf(stderr, "initialize() did not restore the login\n");
+            std::exit(1);
+        }
+        if (!background.waitIdle()) {
+            std::fprintf(stderr, "the start-up check did not finish\n");
             std::exit(1);
         }
     };
@@ -161,34 +169,24 @@ void compareInitialize(std::shared_ptr<viro::SecureStoreBackend> backend) {
             };
             if ((round + i) % 2 == 0) {
                 timeOurs();
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 timeBare();
             } else {
                 timeBare();
                 timeOurs();
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
         }
         f.ours.push_back(ours / kInitializePerRound);
         f.bare.push_back(bare / kInitializePerRound);
         f.ratios.push_back(ours / bare);
     }
-    print("initialize() restore", f, kInitializePerRound);
+    print("initialize() restore + check", f, kInitializePerRound);
 }
 
 }  // namespace
 
 int main(int, char** argv) {
-    if (!std::getenv("VIRO_PRIVATE_SECRET_SERVICE")) {
-        if (const char* skip = std::getenv("VIRO_SECRET_SERVICE_SKIP")) {
-            std::printf("skipped: %s\n", skip);
-            return 0;
-        }
-        const std::string script = VIRO_SOURCE_DIR "/scripts/with-secret-service.sh";
-        ::execl(script.c_str(), script.c_str(), argv[0], nullptr);
-        std::perror("cannot start the private keyring");
-        return 1;
-    }
+    if (auto exit = viro::bench::enterPrivateKeyring(VIRO_SOURCE_DIR "/scripts/with-secret-service.sh", argv[0]))
+        return *exit;
 
     auto backend = viro::platform::SecretServiceStore::connect();
     const auto store = viro::SecureStore::open(backend, kService);

@@ -48,6 +48,7 @@
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
 #include "provider/standin_url_handler.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -316,7 +317,7 @@ int main() {
     // Phases of the last login of each side, in milliseconds.
     double viroHandOver = 0, viroSignIn = 0, viroExchange = 0, rawSignIn = 0, rawExchange = 0;
     auto viroLogin = [&] {
-        VIRO().setCurrentState({VIROState::initialized, VIROState::loggedOut});
+        viro::Controller::shared().setCurrentState({VIROState::initialized, VIROState::loggedOut});
         signal->reset();
         const auto start = SteadyClock::now();
         VIRO().requestLogin();

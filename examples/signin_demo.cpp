@@ -42,8 +42,6 @@
 #include <viro/url_handler.hpp>
 #include <viro/viro_api.hpp>
 
-#include "framework/instant.hpp"
-#include "framework/token.hpp"
 #include "platform/reachability.hpp"
 #include "provider/local_provider.hpp"
 #include "provider/signin_app_standin.hpp"
@@ -60,17 +58,6 @@ constexpr const char* kRestoreFlag = "--restored";
 constexpr const char* kHandBackFlag = "--hand-back";
 constexpr const char* kBrowserFlag = "--browser";
 constexpr const char* kAppId = "org.orvek.virodemo";
-
-std::string describe(VIROState state) {
-    std::string out;
-    for (auto [flag, name] : {std::pair{VIROState::uninitialized, "uninitialized"}, {VIROState::initialized, "initialized"},
-                              {VIROState::loggedIn, "loggedIn"}, {VIROState::loggedOut, "loggedOut"}}) {
-        if (!state.contains(flag)) continue;
-        out += out.empty() ? "" : ", ";
-        out += name;
-    }
-    return "[" + out + "]";
-}
 
 // "abcdef...uvwxyz (128 characters)": enough to recognise, not to reuse.
 std::string shortened(const std::string& text) {
@@ -103,9 +90,9 @@ std::string shortenState(std::string url) {
 class Delegate : public VIROapiDelegate {
 public:
     void viroAuthStateChanged(VIROState newState, const std::optional<Error>& withError) override {
-        std::cout << "   delegate: viroAuthStateChanged(newState: " << describe(newState) << ", withError: "
-                  << (withError ? withError->description() : "none") << ")\n";
         std::lock_guard lock(mutex_);
+        std::cout << "   " << who_ << "delegate: viroAuthStateChanged(newState: " << to_string(newState)
+                  << ", withError: " << (withError ? withError->description() : "none") << ")\n";
         state_ = newState;
         done_.notify_all();
     }
@@ -115,10 +102,17 @@ public:
         return state_;
     }
 
+    // Names the instance in what it prints, once there are two.
+    void setWho(std::string who) {
+        std::lock_guard lock(mutex_);
+        who_ = std::move(who);
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable done_;
     std::optional<VIROState> state_;
+    std::string who_;
 };
 
 // The desktop as the demo shows it: each URL the library opens goes to the
@@ -209,12 +203,13 @@ void callApi(const URLSession& session, const std::string& path) {
 }
 
 int restored(const test::ProviderOptions& options) {
-    std::cout << "\n9. Restarted (a new process, pid " << ::getpid() << "): initialize again\n";
+    std::cout << "\n9. Restarted (a new process, pid " << ::getpid()
+              << "): initialize again; the first instance stays up and follows this one's changes\n";
     VIRO().setAuthDelegate(std::make_shared<Delegate>());
     VIROState state = VIRO().initialize(options.clientId, options.clientSecret, kScope, options.redirectUri, false);
-    std::cout << "   initialize(...) returned " << describe(state) << "\n";
+    std::cout << "   initialize(...) returned " << to_string(state) << "\n";
     describeToken();
-    const bool ok = state.contains(VIROState::loggedIn) && VIRO().token() != nullptr;
+    const bool ok = state.contains(VIROState::loggedIn) && VIRO().loginInfo().accessTokenExpiry.has_value();
     std::cout << (ok ? "   The login was restored from the secure store.\n" : "   The login was NOT restored.\n");
     if (!ok) return 1;
 
@@ -226,17 +221,17 @@ int restored(const test::ProviderOptions& options) {
         return 1;
     }
 
-    const auto first = VIRO().token();
-    const auto expiry = *first->accessTokenExpirationDate();
+    const auto expiry = *VIRO().loginInfo().accessTokenExpiry;
     // A session refreshes an access token that expired more than 5 s ago.
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - Clock::now() + Seconds(5.5));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - std::chrono::system_clock::now() +
+                                                                            std::chrono::milliseconds(5500));
     std::cout << "\n11. Waiting " << (wait.count() + 999) / 1000
               << " s until the access token has expired (plus the 5 s grace) ...\n";
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     std::cout << "   createSession() now refreshes the tokens at the token endpoint first\n";
     try {
         auto session = VIRO().createSession();
-        std::cout << "   access token renewed: " << (VIRO().token() != first ? "yes" : "no") << "\n";
+        std::cout << "   access token renewed: " << (VIRO().loginInfo().accessTokenExpiry != expiry ? "yes" : "no") << "\n";
         describeToken();
         callApi(session, "/test/protected");
     } catch (const Error& e) {
@@ -247,7 +242,7 @@ int restored(const test::ProviderOptions& options) {
     std::cout << "\n12. requestLogout(): revokes the access token, then the refresh token\n";
     platform::overrideReachability(true);  // loopback counts as online, whatever the routes say
     VIRO().requestLogout();
-    std::cout << "   getState() returns " << describe(VIRO().getState()) << "\n";
+    std::cout << "   getState() returns " << to_string(VIRO().getState()) << "\n";
     // The provider's record of revocations (kinds only).
     auto record = VIRO().session().data(URLRequest(apiUrl("/test/revocations")));
     std::string kinds;
@@ -327,6 +322,7 @@ int main(int argc, char** argv) {
             // as the person at a desktop would.
             ::setenv("BROWSER", VIRO_BROWSER_DRIVER, 1);
             ::setenv("VIRO_BROWSER_CA", provider.caFile().c_str(), 1);
+            ::setenv("VIRO_BROWSER_SIGN_IN_HOST", provider.issuer().c_str(), 1);
             ::setenv("VIRO_BROWSER_USER", options.user.c_str(), 1);
             ::setenv("VIRO_BROWSER_PASSWORD", options.password.c_str(), 1);
             std::cout << "   no display: the browser is the system Chromium, headless, typing the test user in\n";
@@ -351,7 +347,7 @@ int main(int argc, char** argv) {
     std::cout << "\n2. initialize(client_id: \"" << options.clientId << "\", client_secret: <hidden>, scope: \"" << kScope
               << "\", redirect_URI: \"" << options.redirectUri << "\", use_Sandbox: false)\n";
     VIROState state = VIRO().initialize(options.clientId, options.clientSecret, kScope, options.redirectUri, false);
-    std::cout << "   returned " << describe(state) << "\n";
+    std::cout << "   returned " << to_string(state) << "\n";
     std::cout << "   sign-in app available: " << (VIRO().isLorimoAvailable() ? "yes" : "no") << "\n";
 
     std::cout << "\n   requestLogin(): builds the authorization request (PKCE S256, state, nonce) on a background queue\n";
@@ -362,7 +358,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::cout << "\n8. getState() returns " << describe(VIRO().getState()) << "\n";
+    std::cout << "\n8. getState() returns " << to_string(VIRO().getState()) << "\n";
     describeToken();
     if (!VIRO().getState().contains(VIROState::loggedIn)) return 1;
 
@@ -375,6 +371,10 @@ int main(int argc, char** argv) {
     for (auto key : {Setting::SecureStore, Setting::FileStoreDir, Setting::FileStoreKeyFile, Setting::LoginHost,
                      Setting::ApiHost, Setting::SandboxApiHost, Setting::CaBundle, Setting::ApplicationId})
         ::setenv(std::string(settings::name(key)).c_str(), settings::get(key).c_str(), 1);
+    // This instance stays up while the new one runs, as an app's first
+    // window would: it learns of the new one's changes to the shared login
+    // and says so.
+    delegate->setWho("(the first instance's) ");
     int rc = restartSelf(argv[0]);
     fs::remove_all(dir);
     std::cout << (rc == 0 ? "\nDone.\n" : "\nThe restarted app did not get through.\n");

@@ -13,6 +13,7 @@
 
 #include "framework/instant.hpp"
 #include "framework/viro_configuration.hpp"
+#include "framework/controller.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     viro::secure_store::setBackend(std::make_shared<viro::MemoryStore>());
@@ -23,15 +24,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     configuration.setScope("openid");
     // The pending attempt never grows older than the 120 seconds it may take.
     viro::Clock::freeze(viro::Clock::now());
-    viro::VIRO().saveStateTemporary("app://cb?state=S");
+    viro::Controller::shared().saveStateTemporary("app://cb?state=S");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    auto params = viro::VIRO().getParams(text);
+    auto params = viro::Controller::shared().getParams(text);
     (void)params;
-    viro::VIRO().setWaitingForAccessToken(size % 2 == 0);
+    viro::Controller::shared().setWaitingForAccessToken(size % 2 == 0);
     viro::VIRO().handleURL(text);
     return 0;
 }

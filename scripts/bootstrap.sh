@@ -1,23 +1,64 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing, the demo and the
-# benchmarks need. Safe to run again: packages already present are skipped and
-# the package index is refreshed at most once per run.
+# Installs the Debian 12 packages a build needs. Safe to run again: packages
+# already present are skipped and the package index is refreshed at most once
+# per run.
+#
+#   bootstrap.sh              everything: the library, its Debian package, the
+#                             tests, the demo, the benchmarks, the fuzzers
+#   bootstrap.sh --library    only what building, installing and packaging the
+#                             library needs (no tests, benchmarks or examples)
+#   bootstrap.sh --list [--library]
+#                             prints the packages, one a line, installs nothing
 set -euo pipefail
 
-PACKAGES=(
-  build-essential dpkg-dev cmake ninja-build pkg-config git ccache
+# The library: a C++20 compiler, CMake and Ninja, and the development
+# packages of what it links (libcurl, OpenSSL) and of what it opens at run
+# time or uses as headers only (libsecret and GLib, ICU, nlohmann-json).
+# dpkg-dev and file make its Debian package (dpkg-shlibdeps).
+LIBRARY_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev
+  libsecret-1-dev libglib2.0-dev libicu-dev nlohmann-json3-dev
+  dpkg-dev file
+)
+# The tests, the demo, the benchmarks and the fuzzers on top.
+TEST_PACKAGES=(
+  git ccache
   clang libclang-rt-14-dev llvm
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
+  openssl ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev libicu-dev
-  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  libcpp-httplib-dev rapidjson-dev libsimdjson-dev
+  gnome-keyring dbus dbus-x11
   xdg-utils iproute2
   chromium
 )
-# Node.js may come from another packager that bundles npm; only ask Debian for
-# what is actually missing.
-command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
-command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
+library_only=0
+list_only=0
+for arg in "$@"; do
+  case $arg in
+  --library) library_only=1 ;;
+  --list) list_only=1 ;;
+  *)
+    echo "usage: $0 [--library] [--list]" >&2
+    exit 2
+    ;;
+  esac
+done
+
+PACKAGES=("${LIBRARY_PACKAGES[@]}")
+if [ $library_only -eq 0 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+  # Node.js may come from another packager that bundles npm; only ask Debian
+  # for what is actually missing.
+  command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+fi
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

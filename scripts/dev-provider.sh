@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-echo "dev-provider: installing the provider's npm packages" >&2
+# Installs the npm packages only when they are missing or outdated.
 "$root/scripts/provider-deps.sh"
 
 umask 077
@@ -79,9 +79,15 @@ export VIRO_API_HOST=127.0.0.1:$port
 export VIRO_SANDBOX_API_HOST=127.0.0.1:$port
 export VIRO_BROWSER_LOGIN_HOST=127.0.0.1:$port
 export VIRO_CA_BUNDLE=$dir/ca.pem
+# A protected resource for the access token (200 with the user's "sub" for
+# "Authorization: Bearer <access token>", else 401):
+#   https://127.0.0.1:$port/test/protected
 # initialize() with client_id "$client_id", the redirect URI "$redirect_uri"
 # and the client secret in $dir/client-secret.
 # Sign in as "test.user" with the password in $dir/user-password.
+# From a terminal, in this environment (with the redirect URI above):
+#   export VIRO_CLIENT_ID=$client_id VIRO_REDIRECT_URI=$redirect_uri
+#   build/tools/viro-login --client-secret-file $dir/client-secret login
 # Its log: $dir/provider.log. Ctrl-C stops it and removes $dir.
 SETTINGS
 wait "$pid"

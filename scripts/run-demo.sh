@@ -7,8 +7,10 @@
 #   scripts/run-demo.sh            the sign-in app stand-in, no display needed
 #   scripts/run-demo.sh --browser  the desktop's web browser and a loopback
 #                                  redirect; without a display the system
-#                                  Chromium runs headless in its place Each preparing step says what it does
-# on one line, since together they can take minutes.
+#                                  Chromium runs headless in its place
+#
+# Each preparing step says what it does on one line, since together they can
+# take minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 step() { echo "run-demo: $*" >&2; }
@@ -16,6 +18,8 @@ step() { echo "run-demo: $*" >&2; }
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # As in test.sh: another clone of the same sources finds the same cache entries.
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 fi
 
 step "installing the Debian packages that are missing (scripts/bootstrap.sh)"

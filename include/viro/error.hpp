@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,11 @@ struct ErrorCause {
 
 class VIRO_EXPORT Error : public std::exception {
 public:
-    // Keys of the three user-information entries.
-    static constexpr std::string_view LocalizedDescriptionKey = "NSLocalizedDescription";
-    static constexpr std::string_view LocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
-    static constexpr std::string_view UnderlyingErrorKey = "NSUnderlyingError";
+    // Keys of the three user-information entries. Constants every user
+    // compiles in, not names of the library (see VIRO_HIDDEN).
+    VIRO_HIDDEN static constexpr std::string_view LocalizedDescriptionKey = "NSLocalizedDescription";
+    VIRO_HIDDEN static constexpr std::string_view LocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
+    VIRO_HIDDEN static constexpr std::string_view UnderlyingErrorKey = "NSUnderlyingError";
 
     // One user-information entry; a null value is std::nullopt.
     using UserInfoEntry = std::pair<std::string, std::optional<std::string>>;
@@ -86,5 +88,9 @@ private:
     std::optional<ErrorCause> cause_;
     std::string what_;
 };
+
+// description(): "<domain> (<code>): <failure reason> [<identifier>]".
+VIRO_EXPORT std::string to_string(const Error& error);
+VIRO_EXPORT std::ostream& operator<<(std::ostream& out, const Error& error);
 
 }  // namespace viro

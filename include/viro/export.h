@@ -11,6 +11,12 @@
 #define VIRO_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* For a constant of a VIRO_EXPORT class (a static constexpr member): an
+ * unoptimised or instrumented build would emit it, and with the class's
+ * visibility export it, so that the library's names depended on how it was
+ * compiled. Each user compiles the value in; none needs the library's copy. */
+#define VIRO_HIDDEN __attribute__((visibility("hidden")))
+
 /* The exported variables (codeVerifier, the endpoints, the crypto module
  * state) are the library's own storage, which it reaches directly. A program
  * that reads them must do so through the GOT, i.e. from code compiled with

@@ -55,7 +55,7 @@ private:
     using Key = std::array<std::uint8_t, kKeySize>;
     // The key, made when there is none and the open store folder storeDir
     // holds no items; storeDir -1 never makes one.
-    const Key& key(int storeDir);
+    VIRO_HIDDEN const Key& key(int storeDir);
 
     std::filesystem::path folder_;
     std::optional<std::filesystem::path> keyFile_;

@@ -1,6 +1,8 @@
 // The framework's diagnostic logger.
 //
-// Class-level operations write framed blocks to standard output:
+// Class-level operations write framed blocks to the log sink
+// (viro/log_sink.hpp, level debug; standard error unless the host installed
+// a sink of its own):
 //
 //   (empty line)
 //   ==================================   one "=" more than the location line is long
@@ -134,10 +136,10 @@ public:
 private:
     static void writeBlock(const std::type_info& cls, std::string_view function, std::optional<std::string_view> uuid,
                            std::optional<std::string_view> message);
-    static void writeBlock(const std::string& name, std::string_view function, std::optional<std::string_view> uuid,
-                           std::optional<std::string_view> message);
-    std::string buildMessage(std::string_view text, LogLever level) const;
-    void cleanUp();
+    VIRO_HIDDEN static void writeBlock(const std::string& name, std::string_view function,
+                                       std::optional<std::string_view> uuid, std::optional<std::string_view> message);
+    VIRO_HIDDEN std::string buildMessage(std::string_view text, LogLever level) const;
+    VIRO_HIDDEN void cleanUp();
 
     mutable std::mutex mutex_;
     std::optional<std::string> classname_;

@@ -17,10 +17,15 @@ namespace viro {
 
 // The claims of the ID token that came with the current tokens. The library
 // only offers them after checking that `iss` is the provider the library
-// signs in with, that `aud` names this client, and that `exp` has not
-// passed. The signature is not checked: the token came straight from the
-// token endpoint over a verified TLS connection, which OpenID Connect accepts
-// in its place.
+// signs in with, that `aud` names this client, that `exp` has not passed and
+// that `exp` and `iat` are times a clock can show. The signature is not
+// checked. For tokens received in this process that is sound: they came
+// straight from the token endpoint over a verified TLS connection, which
+// OpenID Connect accepts in place of the signature. A login restored from the
+// secure store comes from there instead, and any process of the same user
+// can rewrite the store: treat these claims as what the app was told, for
+// display and personalisation, not as proof of identity for decisions a
+// local attacker must not steer (ask the provider for those).
 struct IdTokenClaims {
     std::string sub;
     std::string iss;

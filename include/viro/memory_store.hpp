@@ -37,8 +37,8 @@ private:
         Bytes value;
         Accessibility access;
     };
-    static Key keyOf(const ItemName& name);
-    void checkUnlocked() const;
+    VIRO_HIDDEN static Key keyOf(const ItemName& name);
+    VIRO_HIDDEN void checkUnlocked() const;
 
     mutable std::mutex mutex_;
     std::map<Key, Item> items_;

@@ -41,7 +41,7 @@ public:
     std::size_t runPending();
 
 private:
-    bool runOne(std::unique_lock<std::mutex>& lock);
+    VIRO_HIDDEN bool runOne(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

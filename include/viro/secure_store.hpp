@@ -55,9 +55,9 @@ public:
     const std::optional<std::string>& accessGroup() const noexcept { return accessGroup_; }
 
 private:
-    SecureStore(std::shared_ptr<SecureStoreBackend> backend, std::string service,
-                std::optional<std::string> accessGroup, Accessibility access);
-    ItemName nameFor(std::string_view key) const;
+    VIRO_HIDDEN SecureStore(std::shared_ptr<SecureStoreBackend> backend, std::string service,
+                            std::optional<std::string> accessGroup, Accessibility access);
+    VIRO_HIDDEN ItemName nameFor(std::string_view key) const;
 
     std::shared_ptr<SecureStoreBackend> backend_;
     std::string service_;

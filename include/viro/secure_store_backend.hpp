@@ -37,6 +37,13 @@ struct ItemName {
 
 // A backend is used from any thread at once and must guard itself. Every
 // failure is a SecureStoreError; a missing item is not a failure.
+//
+// The controller keeps each login change and its write together, so a
+// backend is called while the controller holds its state lock: it must not
+// call back into the controller (VIRO()), or that call waits for itself. It
+// should answer within a few seconds; the library gives each operation's
+// store calls one budget (viro/secure_store_deadline.hpp) and treats a call
+// that outlives it as refused.
 class VIRO_EXPORT SecureStoreBackend {
 public:
     virtual ~SecureStoreBackend();

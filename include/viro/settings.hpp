@@ -34,7 +34,8 @@ enum class Setting {
     FileStoreDir,        // folder of the encrypted file store; empty = $XDG_DATA_HOME/viro/secure-store
     FileStoreKeyFile,    // key file of the encrypted file store; empty = $XDG_CONFIG_HOME/viro/secure-store.key
     ApplicationId,       // the host app's id, reverse-DNS as its .desktop id; empty = the client id.
-                         // Stored logins belong to this app, and the hand-back socket is named after it.
+                         // Stored logins belong to this app. (The hand-back socket is named after the id
+                         // given to hand_back::Receiver and forward(); pass the same one.)
     LoginAccessGroup,    // "group." + reverse-DNS: apps setting the same group share one login; empty = not shared
     LoginTimeoutMs,      // how long a started login waits for its answer, 1..86400000; default 10 minutes
 };

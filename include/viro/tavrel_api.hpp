@@ -2,10 +2,11 @@
 //
 // Both operations start a request on the given session (normally one that
 // carries the user's bearer token) and return at once. Nothing is handed
-// back: when a request completes, its outcome is written to standard output
-// as the body (only when there is one; an empty line when it is not UTF-8),
-// then the response's description and the error's description ("nil" for an
-// absent one). Status codes are not examined. The requests go to the
+// back: when a request completes, its outcome goes to the log sink
+// (viro/log_sink.hpp, level info; standard error unless the host installed a
+// sink of its own) as the body (only when there is one; an empty line when
+// it is not UTF-8), then the response's description and the error's
+// description ("nil" for an absent one). Status codes are not examined. The requests go to the
 // production API host of the VIRO_API_HOST setting, whatever environment
 // the sign-in uses.
 #pragma once

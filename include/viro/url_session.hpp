@@ -135,7 +135,7 @@ public:
 private:
     friend class URLSession;
     struct State;
-    explicit URLSessionDataTask(std::shared_ptr<State> state);
+    VIRO_HIDDEN explicit URLSessionDataTask(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 
@@ -148,7 +148,9 @@ public:
 
     const URLSessionConfiguration& configuration() const;
 
-    // Sends the request and waits for its outcome.
+    // Sends the request and waits for its outcome: at most the request's
+    // timeoutInterval idle and the configuration's whole-transfer time-out
+    // (VIRO_TOTAL_TIMEOUT_MS, 30 seconds by default) in all.
     URLSessionResult data(const URLRequest& request) const;
 
     // A task that sends the request once resumed.

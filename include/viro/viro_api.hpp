@@ -21,10 +21,7 @@
 // Every operation may be called from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,15 +29,12 @@
 
 #include <viro/error.hpp>
 #include <viro/export.h>
-#include <viro/in_app_browser.hpp>
 #include <viro/login_info.hpp>
 #include <viro/tavrel_api.hpp>
 #include <viro/url_session.hpp>
 #include <viro/viro_state.hpp>
 
 namespace viro {
-
-class Token;
 
 // Receives every login state change and every failure.
 class VIRO_EXPORT VIROapiDelegate {
@@ -59,24 +53,18 @@ public:
                              std::int64_t totalBytesExpectedToReceive, std::int64_t didReceive);
 };
 
-// URL parameters: one entry per name; the value is absent for an item
-// without "=" (as in "?error").
-using ParamMap = std::map<std::string, std::optional<std::string>>;
-
 class VIRO_EXPORT VIROapi {
 public:
-    // The shared controller, created on first use.
+    // The shared controller, created on first use and never destroyed.
     static VIROapi& sharedInstance();
 
-    VIROapi();
-    ~VIROapi();
     VIROapi(const VIROapi&) = delete;
     VIROapi& operator=(const VIROapi&) = delete;
 
-    // --- for host apps --------------------------------------------------
-
+    // Who hears of state changes and failures; held strongly. Never block.
     std::shared_ptr<VIROapiDelegate> authDelegate() const;
     void setAuthDelegate(std::shared_ptr<VIROapiDelegate> delegate);
+    // Kept only; the library never calls it. Never blocks.
     std::shared_ptr<VIROSessionDelegate> sessionDelegate() const;
     void setSessionDelegate(std::shared_ptr<VIROSessionDelegate> delegate);
 
@@ -86,26 +74,38 @@ public:
     // Stores the client registration (the redirect URI and the scope are
     // kept percent-encoded for a query), restores a stored login and starts
     // the token checks. Returns [initialized] or the restored logged-in state.
+    // `use_Sandbox` true signs in against the provider's sandbox (its test
+    // accounts): the sandbox authorization path on the LoginHost and the
+    // token and revocation endpoints on the SandboxApiHost (settings.hpp);
+    // false against production, on the ApiHost.
+    //
+    // Blocks while the stored login is read: at most 5 seconds for all
+    // secure-store calls together. A store that is locked or does not answer
+    // in that time leaves [initialized] and is read again at the next
+    // became-active check.
     VIROState initialize(std::string_view client_id, std::string_view client_secret, std::string_view scope,
                          std::string_view redirect_URI, bool use_Sandbox);
 
+    // The login state as this process knows it. Never blocks.
     VIROState getState() const;
 
     // Starts an interactive login on a background queue and returns at once.
     // Before initialize() the delegate receives [uninitialized]; while signed
     // in, the current state. Otherwise the authorization request goes to the
-    // sign-in app (or the in-app browser) and the answer comes back through
-    // handleURL().
+    // sign-in app (or the in-app browser, or the default browser) and the
+    // answer comes back through handleURL().
     void requestLogin();
 
     // True when the desktop has an application for the sign-in app's scheme.
+    // Asks the desktop (xdg-mime, or the host's URLHandler): at most 5 seconds.
     bool isLorimoAvailable() const;
 
     // Gives up the login that waits for its answer: the delegate hears the
     // cancelled error (domain "Login cancelled", key "E4B17C2A9F30") with
     // [initialized, loggedOut], a loopback listener closes, and an answer
     // that arrives later is refused. False when no login was waiting (none
-    // started, or its answer is already being exchanged).
+    // started, or its answer is already being exchanged). Blocks only while
+    // the listener's thread ends (at once).
     //
     // A login that waits longer than the LoginTimeoutMs setting (10 minutes
     // by default) ends the same way with the timed-out error (domain "Login
@@ -115,29 +115,36 @@ public:
     // Takes a URL the app was asked to open. Returns true when it was an
     // answer of the authorization server (accepted, or reported to the
     // delegate as an error), false otherwise. Runs the code exchange on the
-    // calling thread before returning.
+    // calling thread before returning: one token request (at most the
+    // TotalTimeoutMs setting, 30 seconds by default) and the store writes.
     bool handleURL(std::string_view url);
 
     // Ends the login: revokes both tokens at the provider (skipped when the
     // machine is offline), forgets them in memory and in the secure store,
     // moves to [initialized, loggedOut], tells the delegate and stops the
-    // token checks. Blocks until the revocation is done. When nobody is
-    // signed in, only tells the delegate the unchanged state.
+    // token checks. When nobody is signed in, only tells the delegate the
+    // unchanged state. Blocks until done: first for a refresh in flight,
+    // then for the two revocations (together at most the TotalTimeoutMs
+    // setting) and the store writes.
     void requestLogout();
 
     // Asks the provider to revoke the access token, then the refresh token;
-    // changes nothing here. Does nothing without a token or network.
+    // changes nothing here. Does nothing without a token or network. Blocks
+    // for the two requests (together at most the TotalTimeoutMs setting).
     void revokeToken();
 
-    // Logs out when signed in, then forgets the delegate and the client
-    // registration; returns [uninitialized]. initialize() starts over.
+    // Logs out when signed in (blocking as requestLogout() does), then
+    // forgets the delegate and the client registration; returns
+    // [uninitialized]. initialize() starts over.
     VIROState clean();
 
     // A new HTTPS session whose requests carry "Authorization: Bearer" with
     // the current access token. An access token that expired more than 5
     // seconds ago is refreshed first (callers arriving during a refresh wait
-    // for it and share its outcome). Throws the no-token error (code 1, key
-    // "1F6487D6DBA6") without a usable token, or the refresh error.
+    // for it and share its outcome): then this blocks for one token request
+    // (at most the TotalTimeoutMs setting) and the store write. Throws the
+    // no-token error (code 1, key "1F6487D6DBA6") without a usable token, or
+    // the refresh error.
     URLSession createSession();
 
     // createSession(), or a plain session without the header when it throws.
@@ -149,105 +156,21 @@ public:
 
     // The current login: signed in or not, the access token's expiry, the
     // granted scope and the checked claims of the ID token. The access token
-    // itself only with `withAccessToken`.
+    // itself only with `withAccessToken`. Never blocks on the network or the
+    // store.
     LoginInfo loginInfo(bool withAccessToken = false) const;
 
-    // --- framework-internal (used by the token handler and the tests) ----
-
-    VIROState currentState() const;
-    // Every assignment is stored in the secure store at once.
-    void setCurrentState(VIROState state);
-    std::optional<bool> waitingForAccessToken() const;
-    void setWaitingForAccessToken(std::optional<bool> waiting);
-    std::shared_ptr<const Token> token() const;
-    void setToken(std::shared_ptr<const Token> token);
-    std::shared_ptr<BrowserViewController> safariViewController() const;
-    void setSafariViewController(std::shared_ptr<BrowserViewController> browser);
-    std::optional<std::string> oAuthState() const;
-    // Counts state assignments; adoptStoredStateIfUnchanged assigns a state
-    // read from the store only when no assignment happened since `version`
-    // was read, and says whether it did. The store holds that state already,
-    // so it is not written back.
-    std::uint64_t stateVersion() const;
-    bool adoptStoredStateIfUnchanged(std::uint64_t version, VIROState stored);
-    // True while the stored login could not be read (store locked or not
-    // answering); restoreStoredLogin() tries again and tells the delegate.
-    bool storedLoginUnknown() const;
-    void restoreStoredLogin();
-    // A write the store refused leaves it behind this process; the next
-    // became-active check writes the login again instead of reading it.
-    void storeWriteFailed();
-    bool storeBehind() const;
-    void writeLoginToStore();
-    // A refresh or a logout for a token check: nothing happens unless `seen`
-    // is still the controller's token.
-    void refreshIfCurrent(const std::shared_ptr<const Token>& seen);
-    void logoutIfCurrent(const std::shared_ptr<const Token>& seen);
-
-    void setEndpoint(bool use_Sandbox);
-    void requestAuthorization();
-    void saveStateTemporary(const std::string& from);
-    void callLorimo(const std::string& urlString);
-    void callSafariViewController(const std::string& urlString);
-    std::shared_ptr<ViewController> getTopViewController() const;
-    ParamMap getParams(std::string_view url) const;
-    void requestToken(const ParamMap& params);
-    void setAuthError(const std::string& underlyingErrorKey);
-
-    // Renews the tokens with the refresh token and stores them; blocks. A
-    // refresh already running is joined instead of sending another. Throws
-    // the refresh error (after telling the delegate and moving to
-    // [initialized, loggedOut]) when the provider gives no new access token.
-    void refreshAccessToken();
-    void setRefreshTokenError();
-    Error getInvalidRefreshTokenError() const;
+    // The address the user should open in a browser to sign in, while a
+    // login waits for its answer; none when no login waits. It is what the
+    // login handed to the opener, so a terminal app can print it ("Open this
+    // address in a browser: ...") whether or not the opener succeeded, and
+    // on the error "A7D2E94C1B60" (the opener could not open it). An answer
+    // reached elsewhere is passed in with handleURL() (paste-back).
+    std::optional<std::string> signInAddress() const;
 
 private:
-    struct Properties;
-
-    struct RefreshOutcome;
-
-    void report(const std::optional<Error>& error);
-    // Runs `change` under the controller's lock as one step with every other
-    // state change, then stores the state it left, unless that state is the
-    // one just read from the store. `change` returns false to leave
-    // everything as it was (nothing is stored then).
-    enum class StateSource { assigned, readFromStore };
-    bool changeState(const std::function<bool(Properties&)>& change, StateSource source = StateSource::assigned);
-    bool stateCheckPasses(const ParamMap& params) const;
-    // Opens the authorization request where this desktop can show it; false
-    // when nothing can.
-    bool handOver(const std::string& url);
-    // The HTTPS authorization request in the default browser.
-    void callBrowser(const std::string& url);
-    // A request that reached the loopback listener of `attempt`: true (and
-    // handed to handleURL on the main queue) when it is that attempt's answer.
-    bool takeLoopbackAnswer(std::uint64_t attempt, const std::string& url);
-    // Ends the attempt (only `attempt` when given) that still waits for its
-    // answer and reports `error`; false when none was waiting.
-    bool abandonLogin(std::optional<std::uint64_t> attempt, const Error& error);
-    // Closes what the attempt waited with, once its answer has been taken.
-    void releaseAttempt();
-    // The redirect URI an answer must carry: the attempt's, else the configured one.
-    std::optional<std::string> answerRedirectURI() const;
-    bool takeWaitingFlag();
-    // Reads the stored token and state and takes them over; the store's
-    // refusal when it does not answer.
-    std::optional<Error> restoreLogin();
-    // Refreshes unless the token has changed since the caller saw `seen`
-    // (someone else refreshed meanwhile); joins a refresh in flight.
-    void refreshUnlessReplaced(const std::shared_ptr<const Token>& seen);
-    RefreshOutcome performRefresh(const std::shared_ptr<const Token>& current);
-    // Ends the token checks, unless the store still has to be brought up to
-    // date by one.
-    void stopChecksUnlessStoreBehind();
-    // The logout; with `seen`, only while that is still the token.
-    void logout(const std::shared_ptr<const Token>* seen);
-    // Sends both revocations for `token`; the error when they could not be sent.
-    std::optional<Error> revoke(const Token& token);
-    std::optional<Error> revoke(const Token& token, const std::string& credential, bool production);
-
-    std::unique_ptr<Properties> p_;
+    VIRO_HIDDEN VIROapi();
+    VIRO_HIDDEN ~VIROapi();
 };
 
 // The shared controller; the same object as VIROapi::sharedInstance().

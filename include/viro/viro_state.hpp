@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
+#include <string>
+
+#include <viro/export.h>
 
 namespace viro {
 
@@ -70,6 +74,12 @@ inline constexpr VIROState VIROState::loggedIn(RawValue{1} << 0);
 inline constexpr VIROState VIROState::loggedOut(RawValue{1} << 1);
 inline constexpr VIROState VIROState::initialized(RawValue{1} << 2);
 inline constexpr VIROState VIROState::uninitialized(RawValue{1} << 3);
+
+// The set as its members' names, e.g. "[initialized, loggedIn]" ("[]" when
+// empty). Bits that name no member (a state read back from the store may
+// hold any integer) follow as one decimal number: "[initialized, 48]".
+VIRO_EXPORT std::string to_string(VIROState state);
+VIRO_EXPORT std::ostream& operator<<(std::ostream& out, VIROState state);
 
 }  // namespace viro
 

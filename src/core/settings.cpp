@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "build_config.h"
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 namespace viro {
 

@@ -1,5 +1,5 @@
 // HTTPS sessions that carry the user's access token.
-#include <viro/viro_api.hpp>
+#include "framework/controller.hpp"
 
 #include "framework/instant.hpp"
 #include "framework/token.hpp"
@@ -14,7 +14,7 @@ constexpr Seconds kExpiryGrace{5.0};
 
 }  // namespace
 
-URLSession VIROapi::createSession() {
+URLSession Controller::createSession() {
     // An empty access token (as in the answer of a refused sign-in) is no
     // token.
     auto current = token();
@@ -31,7 +31,7 @@ URLSession VIROapi::createSession() {
     return URLSession(std::move(configuration));
 }
 
-URLSession VIROapi::session() {
+URLSession Controller::session() {
     try {
         return createSession();
     } catch (const Error&) {
@@ -39,7 +39,7 @@ URLSession VIROapi::session() {
     }
 }
 
-std::optional<TavrelAPI> VIROapi::tavrelAPI() {
+std::optional<TavrelAPI> Controller::tavrelAPI() {
     try {
         return TavrelAPI(createSession());
     } catch (const Error&) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <viro/secure_store_error.hpp>
 #include <viro/viro_state.hpp>
 
 namespace viro {
@@ -55,6 +56,11 @@ public:
         return true;
     }
 
+    // Takes over the stored login, state and token together, when it is not
+    // the controller's (another process of the app changed it), and tells
+    // the delegate when the state changed. The default takes over the state.
+    virtual void adoptStoredLogin();
+
     // True while the stored login could not be read (the store was locked or
     // did not answer): nothing may then be written over it.
     virtual bool storedLoginUnknown() const { return false; }
@@ -64,7 +70,7 @@ public:
 
     // A write or removal the store refused: the stored login is older than
     // the controller's until writeLoginToStore() succeeds.
-    virtual void storeWriteFailed() {}
+    virtual void storeWriteFailed(const SecureStoreError& failure) { (void)failure; }
     virtual bool storeBehind() const { return false; }
     virtual void writeLoginToStore() {}
 };

@@ -1,5 +1,7 @@
 #include <viro/error.hpp>
 
+#include <ostream>
+
 namespace viro {
 
 Error::Error(std::string domain, std::int64_t code, std::string localizedDescription,
@@ -37,5 +39,9 @@ std::string Error::description() const {
 }
 
 const char* Error::what() const noexcept { return what_.c_str(); }
+
+std::string to_string(const Error& error) { return error.description(); }
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.description(); }
 
 }  // namespace viro

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <viro/settings.hpp>
-#include <viro/viro_api.hpp>
+#include "framework/controller.hpp"
 
 #include "framework/token.hpp"
 #include "framework/viro_configuration.hpp"
@@ -37,13 +37,22 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
     return out;
 }
 
+// A number of seconds since the epoch as the system clock holds it, or none
+// when that clock cannot show it (its ticks would overflow: a claimed 1e300
+// would come out as a date in 1677).
+std::optional<std::chrono::system_clock::time_point> clockTime(double seconds) {
+    using Time = std::chrono::system_clock::time_point;
+    const double lowest = std::chrono::duration_cast<Seconds>(Time::min().time_since_epoch()).count();
+    const double highest = std::chrono::duration_cast<Seconds>(Time::max().time_since_epoch()).count();
+    // A second of margin: the bounds themselves may round outward as doubles.
+    if (!std::isfinite(seconds) || seconds <= lowest + 1 || seconds >= highest - 1) return std::nullopt;
+    return Time(std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(seconds)));
+}
+
 std::optional<std::chrono::system_clock::time_point> instantClaim(const nlohmann::json& payload, const char* name) {
     auto it = payload.find(name);
     if (it == payload.end() || !it->is_number()) return std::nullopt;
-    const double seconds = it->get<double>();
-    if (!std::isfinite(seconds)) return std::nullopt;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(seconds)));
+    return clockTime(it->get<double>());
 }
 
 std::optional<std::string> textClaim(const nlohmann::json& payload, const char* name) {
@@ -52,9 +61,12 @@ std::optional<std::string> textClaim(const nlohmann::json& payload, const char* 
     return it->get<std::string>();
 }
 
+// The token model keeps any lifetime a server states; an expiry past what
+// the system clock can show is shown as the clock's last instant.
 std::chrono::system_clock::time_point systemTime(Instant instant) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(instant.time_since_epoch()));
+    using Time = std::chrono::system_clock::time_point;
+    if (auto time = clockTime(secondsSinceEpoch(instant))) return *time;
+    return secondsSinceEpoch(instant) > 0 ? Time::max() : Time::min();
 }
 
 }  // namespace
@@ -127,7 +139,7 @@ LoginInfo loginInfoOf(const Token* token, bool signedIn, bool withAccessToken) {
     return info;
 }
 
-LoginInfo VIROapi::loginInfo(bool withAccessToken) const {
+LoginInfo Controller::loginInfo(bool withAccessToken) const {
     return loginInfoOf(token().get(), getState().contains(VIROState::loggedIn), withAccessToken);
 }
 

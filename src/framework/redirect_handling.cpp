@@ -1,10 +1,8 @@
 // The answer of the authorization server, delivered to the app as a URL.
 #include <chrono>
 
-#include <viro/viro_api.hpp>
-
+#include "framework/controller_properties.hpp"
 #include "framework/instant.hpp"
-#include "framework/viro_api_properties.hpp"
 #include "framework/viro_configuration.hpp"
 #include "framework/viro_error.hpp"
 #include "platform/queue.hpp"
@@ -14,31 +12,31 @@ namespace {
 
 constexpr std::string_view kFileURL = "file:///";
 constexpr std::string_view kSecKey = "secKey";
-constexpr auto kMaxStateAge = std::chrono::seconds(120);
 constexpr std::string_view kFunction = "handleURL(url:)";
-
-const VIROState kLoggedOut{VIROState::initialized, VIROState::loggedOut};
 
 }  // namespace
 
-bool VIROapi::stateCheckPasses(const ParamMap& params) const {
+bool Controller::stateCheckPasses(const ParamMap& params) const {
     auto state = params.find("state");
     if (state == params.end()) return false;
     std::lock_guard lock(p_->mutex);
     if (state->second != p_->oAuthState || !p_->oAuthStateTimestamp) return false;
-    return Clock::now() - *p_->oAuthStateTimestamp <= kMaxStateAge;
+    // An answer counts as long as its attempt waits for it (LoginTimeoutMs):
+    // a user who takes longer than a couple of minutes must not be told by
+    // the browser that the sign-in worked while the app refuses it.
+    return Clock::now() - *p_->oAuthStateTimestamp <= std::chrono::duration_cast<Seconds>(p_->stateMaxAge);
 }
 
-bool VIROapi::handleURL(std::string_view url) {
+bool Controller::handleURL(std::string_view url) {
     const std::string s(url);
     if (s.find(kFileURL) != std::string::npos) return false;
     ParamMap params = getParams(s);
-    // A URL that is no answer to the login this controller waits for must not
-    // end a login that is in place: any program able to open a URL could
-    // otherwise sign the user out. It is still reported.
-    const bool signedIn = currentState().contains(VIROState::loggedIn);
+    // A URL that is no answer to the login this controller waits for is
+    // reported, but changes no login, in memory or stored: any program able
+    // to open a URL could otherwise sign the user out, and one arriving
+    // before initialize() or after clean() would write over the app's stored
+    // login. A waiting attempt goes on.
     if (!stateCheckPasses(params)) {
-        if (!signedIn) setCurrentState(kLoggedOut);
         report(VIROError::handleURLError());
         return false;
     }
@@ -55,15 +53,21 @@ bool VIROapi::handleURL(std::string_view url) {
         releaseAttempt();
         p_->logger.withMessage("You have granted access to resource");
         if (hasError) {
-            setCurrentState(kLoggedOut);
-            report(VIROError::pendingAccessTokenError());
+            endAttempt(VIROError::pendingAccessTokenError());
+            return true;
+        }
+        if (currentState().contains(VIROState::loggedIn)) {
+            // A login came in place while this attempt waited (another
+            // answer, or the stored login once the keyring opened). One login
+            // at a time: this answer is not exchanged, so no second pair of
+            // tokens comes alive at the provider.
+            report(std::nullopt);
             return true;
         }
         requestToken(params);
         return true;
     }
     if (hasError) {
-        if (!signedIn) setCurrentState(kLoggedOut);
         report(VIROError::strayAccessTokenError());
         return true;
     }

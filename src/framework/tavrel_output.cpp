@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 namespace viro {
 namespace {

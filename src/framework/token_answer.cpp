@@ -64,11 +64,14 @@ TokenAnswer readTokenAnswer(std::string text, const std::optional<ErrorCause>& t
     if (token.refused()) {
         const std::string& code = *token.error();
         answer.cause = ErrorCause{ErrorCause::Kind::Provider, status, code};
-        for (auto transient : kTransientErrors)
-            if (code == transient) {
-                answer.kind = TokenAnswer::Kind::NoAnswer;
-                return answer;
-            }
+        // A server error (a 5xx, whatever its body claims) says nothing about
+        // the login either: only a provider that could judge it may end it.
+        bool transient = status >= 500;
+        for (auto known : kTransientErrors) transient = transient || code == known;
+        if (transient) {
+            answer.kind = TokenAnswer::Kind::NoAnswer;
+            return answer;
+        }
         answer.kind = TokenAnswer::Kind::Refused;
         answer.token = std::move(token);
         return answer;

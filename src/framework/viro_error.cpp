@@ -74,6 +74,14 @@ Error VIROError::secureStoreError(const SecureStoreError& failure) {
     return error.withCause({ErrorCause::Kind::SecureStore, failure.code(), failure.description()});
 }
 
+Error VIROError::secureStoreWriteError(const SecureStoreError& failure) {
+    auto error = buildError("Secure store",
+                            "The login could not be saved in the secure store. It holds for now and is saved "
+                            "again at the next chance; until then a restart may not find it.",
+                            3, "B83F1D6C5E20");
+    return error.withCause({ErrorCause::Kind::SecureStore, failure.code(), failure.description()});
+}
+
 Error VIROError::revocationError() {
     return buildError("Revoke token",
                       "The tokens could not be revoked at the provider; they stay valid there until they expire.",
@@ -97,11 +105,30 @@ Error VIROError::noSignInOpenerError() {
                       rawValue(ErrorCode::authorizationRequest), "C2F86A41E0D5");
 }
 
+Error VIROError::signInNotOpenedError() {
+    return buildError("Login request",
+                      "The sign-in could not be opened on this computer (no display or no browser). Open its "
+                      "address in a browser by hand; the login waits for the answer.",
+                      rawValue(ErrorCode::authorizationRequest), "A7D2E94C1B60");
+}
+
 Error VIROError::loopbackListenerError() {
     return buildError("Login request",
                       "The redirect address on this computer could not be listened on; another program may use "
                       "its port.",
                       rawValue(ErrorCode::authorizationRequest), "8B3F1E6D2A07");
+}
+
+Error VIROError::loopbackRedirectRefusedError() {
+    return buildError("Login request",
+                      "The redirect URI names this computer in a form that cannot be listened on; use "
+                      "http://127.0.0.1[:port]/path or http://[::1][:port]/path.",
+                      rawValue(ErrorCode::authorizationRequest), "D74A1E93B0C6");
+}
+
+Error VIROError::loginSupersededError() {
+    return buildError("Login cancelled", "A newer login was started, which replaces this one.",
+                      rawValue(ErrorCode::authorizationRequest), "6B2F9D14A8E3");
 }
 
 }  // namespace viro

@@ -51,6 +51,9 @@ public:
     // The stored login could not be read: the secure store is locked (code 1)
     // or did not answer (code 2); the store's status is the cause.
     static Error secureStoreError(const SecureStoreError& failure);
+    // The store refused to save the login: it holds for this run and is
+    // written again at the next chance; the store's refusal is the cause.
+    static Error secureStoreWriteError(const SecureStoreError& failure);
     // A logout could not send its revocations; the tokens were forgotten here.
     static Error revocationError();
 
@@ -61,8 +64,17 @@ public:
     // Nothing on this desktop opens the sign-in: neither the sign-in app nor
     // a web browser is registered.
     static Error noSignInOpenerError();
+    // The opener tried and failed (no display, a launcher that failed); the
+    // login still waits, for an answer pasted by hand.
+    static Error signInNotOpenedError();
     // The loopback redirect address could not be listened on.
     static Error loopbackListenerError();
+    // A loopback redirect URI this library cannot listen on ("localhost", a
+    // port over 65535, a query, a path starting with "//"): refused at once
+    // rather than waiting for an answer that can never arrive.
+    static Error loopbackRedirectRefusedError();
+    // A newer requestLogin() replaced the login that was waiting.
+    static Error loginSupersededError();
 
 private:
     // Both texts fall back to `value` when `key` has no translation.

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ namespace viro {
 namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+// How long openURL waits for xdg-open's verdict. Failures (no display, no
+// handler) come within milliseconds; a launcher still running after this has
+// started something that holds it, such as a browser named by $BROWSER.
+constexpr auto kOpenVerdictTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxQueryOutput = 4096;
 
 // The lower-case scheme of an absolute URL; none for anything else, which
@@ -105,6 +110,35 @@ void DesktopURLHandler::open(const std::string& url) {
     // xdg-open may wait for the application it starts; reap it aside so the
     // main queue never waits and no zombie stays behind.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+void URLHandler::openURL(const std::string& url, std::function<void(bool opened)> opened) {
+    open(url);
+    if (opened) opened(true);
+}
+
+void DesktopURLHandler::openURL(const std::string& url, std::function<void(bool opened)> opened) {
+    auto scheme = schemeOf(url);
+    pid_t pid = scheme ? spawn({"xdg-open", *scheme + url.substr(scheme->size())}, -1) : -1;
+    if (pid < 0) {
+        if (opened) opened(false);
+        return;
+    }
+    // Waited for aside: the main queue must not stall for the bound.
+    std::thread([pid, opened = std::move(opened)] {
+        const auto deadline = std::chrono::steady_clock::now() + kOpenVerdictTimeout;
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (reaped == pid) {
+            if (opened) opened(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return;
+        }
+        if (opened) opened(true);
+        // Still running: reaped when it ends, so no zombie stays behind.
+        if (reaped == 0) ::waitpid(pid, nullptr, 0);
+    }).detach();
 }
 
 bool DesktopURLHandler::canOpen(const std::string& url) {

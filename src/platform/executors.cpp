@@ -7,6 +7,7 @@
 #include <viro/executor.hpp>
 #include <viro/run_loop.hpp>
 
+#include "platform/thread_name.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace viro {
@@ -20,7 +21,10 @@ namespace {
 std::shared_ptr<Executor> defaultMain() {
     static const auto* const loop = [] {
         auto* raw = new RunLoop;
-        std::thread([raw] { raw->run(); }).detach();
+        std::thread([raw] {
+            platform::nameCurrentThread("viro-main");
+            raw->run();
+        }).detach();
         return new std::shared_ptr<Executor>(raw, [](Executor*) {});
     }();
     return *loop;

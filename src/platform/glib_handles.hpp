@@ -1,5 +1,5 @@
 // Owning handles for the GLib and libsecret objects of the Secret Service
-// backend. Internal: no public header sees GLib.
+// backend's way through libsecret. Internal: no public header sees GLib.
 #pragma once
 
 #include <memory>
@@ -30,11 +30,6 @@ struct GHashTableUnref {
     void operator()(GHashTable* table) const { glib().hashTableUnref(table); }
 };
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-
-struct GVariantUnref {
-    void operator()(GVariant* variant) const { glib().variantUnref(variant); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 struct SecretValueUnref {
     void operator()(SecretValue* value) const { glib().secretValueUnref(value); }

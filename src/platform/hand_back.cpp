@@ -15,6 +15,7 @@
 
 #include "platform/posix_file.hpp"
 #include "platform/queue.hpp"
+#include "platform/thread_name.hpp"
 
 namespace viro::hand_back {
 
@@ -126,6 +127,12 @@ FileDescriptor connectTo(const std::string& path, Clock::time_point deadline) {
     return fd;
 }
 
+// Outside Receiver's members: a lambda written in one of them belongs to the
+// exported class, and its type information would be exported with it.
+void deliver(const std::function<void(const std::string&)>& onURL, std::string url) {
+    platform::mainQueue().async([onURL, url = std::move(url)] { onURL(url); });
+}
+
 }  // namespace
 
 std::string socketPath(std::string_view appId) {
@@ -158,7 +165,7 @@ struct Receiver::Impl {
             auto url = readAll(connection.get(), kMaxURL, deadline, wake.get());
             if (!url || url->empty()) continue;
             sendAll(connection.get(), kTaken, deadline);
-            platform::mainQueue().async([onURL = onURL, url = std::move(*url)] { onURL(url); });
+            deliver(onURL, std::move(*url));
         }
     }
 };
@@ -196,7 +203,10 @@ Receiver::Receiver(std::string_view appId, std::function<void(const std::string&
         throw HandBackError("hand-back: no eventfd");
     }
     impl_->onURL = std::move(onURL);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        platform::nameCurrentThread("viro-handback");
+        impl->serve();
+    });
 }
 
 Receiver::~Receiver() {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 namespace viro::platform {
 

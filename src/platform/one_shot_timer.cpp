@@ -1,5 +1,7 @@
 #include "platform/one_shot_timer.hpp"
 
+#include "platform/thread_name.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,7 +35,11 @@ public:
 
     void cancel(std::uint64_t id) {
         std::unique_lock lock(mutex_);
-        if (pending_.erase(id) > 0) return;
+        if (pending_.erase(id) > 0) {
+            // The thread may now have nothing left to wait for, and ends.
+            changed_.notify_all();
+            return;
+        }
         // An action that cancels its own timer must not wait for itself.
         if (std::this_thread::get_id() == thread_) return;
         finished_.wait(lock, [&] { return running_ != id; });
@@ -46,12 +52,17 @@ private:
     };
 
     void run() {
+        nameCurrentThread("viro-timer");
         std::unique_lock lock(mutex_);
         thread_ = std::this_thread::get_id();
         for (;;) {
+            // A process that armed a timer once (a keyring connection at
+            // start-up) should not keep a thread for it at idle; the next
+            // timer starts another.
             if (pending_.empty()) {
-                changed_.wait(lock);
-                continue;
+                started_ = false;
+                thread_ = {};
+                return;
             }
             // Few timers are ever armed at once; a scan is cheaper than an
             // ordered index kept beside the map.

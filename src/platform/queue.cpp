@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 namespace viro::platform {
 

@@ -1,20 +1,25 @@
 #include "platform/secret_service_store.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 #include <viro/secure_store_deadline.hpp>
 
-#include "platform/cancel_timer.hpp"
+#include "platform/bundle_info.hpp"
+#include "platform/dbus_connection.hpp"
+#include "platform/secret_service_first_collection.hpp"
 #include "platform/secret_session.hpp"
+#include "platform/utf8.hpp"
 
 namespace viro::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dbus::Message;
+using dbus::MessageType;
+using dbus::Value;
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
@@ -22,49 +27,56 @@ constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/def
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kSchemaName = "viro.GenericPassword";
-
-const SecretSchema* itemSchema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = kSchemaName;
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    return &schema;
-}
+constexpr const char* kEncryption = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 // The attributes libsecret would give the item for the schema, schema name
 // included, so that items written before and by libsecret itself match.
-GVariant* attributesOf(const ItemName& name) {
-    GVariantBuilder builder;
-    glib().variantBuilderInit(&builder, variantType("a{ss}"));
-    glib().variantBuilderAdd(&builder, "{ss}", "service", name.service.c_str());
-    glib().variantBuilderAdd(&builder, "{ss}", "access-group", name.accessGroup.value_or("").c_str());
-    glib().variantBuilderAdd(&builder, "{ss}", "account", name.account.c_str());
-    glib().variantBuilderAdd(&builder, "{ss}", "xdg:schema", kSchemaName);
-    return glib().variantBuilderEnd(&builder);
+Value attributesOf(const ItemName& name) {
+    std::vector<Value> entries;
+    const auto add = [&](const char* key, const std::string& value) {
+        entries.push_back(Value::dictEntry(Value::string(key), Value::string(value)));
+    };
+    add("service", name.service);
+    add("access-group", name.accessGroup.value_or(""));
+    add("account", name.account);
+    add("xdg:schema", kSchemaName);
+    return Value::array("{ss}", std::move(entries));
 }
 
-// The table borrows the name's strings; it must not outlive name.
-GHashTablePtr attributeTableOf(const ItemName& name, const std::string& group) {
-    GHashTablePtr table(glib().hashTableNew(glib().strHash, glib().strEqual));
-    glib().hashTableInsert(table.get(), const_cast<char*>("service"), const_cast<char*>(name.service.c_str()));
-    glib().hashTableInsert(table.get(), const_cast<char*>("access-group"), const_cast<char*>(group.c_str()));
-    glib().hashTableInsert(table.get(), const_cast<char*>("account"), const_cast<char*>(name.account.c_str()));
-    return table;
+// What a user sees of the item in the keyring manager: whose it is and what
+// it holds, in words. Every app's items share one service, so without the
+// app's name all logins would look alike. Only names go in, never the value.
+std::string labelOf(const ItemName& name) {
+    // The keys the sign-in controller stores its login under.
+    static constexpr std::string_view kTokenKey = "viroToken";
+    static constexpr std::string_view kStateKey = "viroCurrentState";
+    std::string what;
+    if (name.account == kTokenKey)
+        what = "sign-in token";
+    else if (name.account == kStateKey)
+        what = "sign-in state";
+    else
+        what = "\"" + name.account + "\"";
+    // A login shared between apps on purpose carries the name of the app
+    // that stored it last; the group says why another app's name shows.
+    std::string origin = "VIRO";
+    if (name.accessGroup && name.accessGroup->starts_with("group.")) origin += ", shared in " + *name.accessGroup;
+    // A label must be UTF-8; a program name need not be.
+    const auto app = hostAppName();
+    const std::string prefix = app && isUtf8(*app) ? *app + ": " : "";
+    return prefix + what + " (" + origin + ")";
 }
 
 void checkName(const ItemName& name) {
     for (const std::string* text : {&name.service, &name.account})
-        if (text->empty() || text->find('\0') != std::string::npos || !glib().utf8Validate(text->c_str(), -1, nullptr))
+        if (text->empty() || text->find('\0') != std::string::npos || !isUtf8(*text))
             throw SecureStoreError(SecureStoreStatus::InvalidArgument,
                                    "Service and key must be non-empty UTF-8 text without zero bytes");
-    if (name.accessGroup && (name.accessGroup->find('\0') != std::string::npos ||
-                             !glib().utf8Validate(name.accessGroup->c_str(), -1, nullptr)))
+    if (name.accessGroup && (name.accessGroup->find('\0') != std::string::npos || !isUtf8(*name.accessGroup)))
         throw SecureStoreError(SecureStoreStatus::InvalidArgument, "The access group must be UTF-8 text");
 }
 
@@ -79,52 +91,36 @@ public:
                            std::string("The Secret Service did not answer in time while ") + doing);
 }
 
-std::string remoteName(const GError* error) {
-    GCharPtr name(glib().dbusErrorGetRemoteError(error));
-    return name ? name.get() : "";
+[[noreturn]] void answeredOddly(const char* doing) {
+    throw SecureStoreError(SecureStoreStatus::Unavailable,
+                           std::string("The Secret Service answered oddly while ") + doing);
 }
 
-bool isRemote(const GError* error, const char* name) { return remoteName(error) == name; }
+[[noreturn]] void failConnection(const dbus::ConnectionError& error, const char* doing) {
+    if (error.kind() == dbus::ConnectionError::Kind::TimedOut) outOfTime(doing);
+    throw Vanished(std::string("The Secret Service went away while ") + doing + ": " + error.what());
+}
 
-[[noreturn]] void fail(GError* raw, const char* doing) {
-    GErrorPtr error(raw);
-    const std::string message = std::string(" while ") + doing + (error ? std::string(": ") + error->message : "");
-    if (!error) throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
-    if (glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_CANCELLED) ||
-        glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_TIMED_OUT))
-        outOfTime(doing);
-    if (glib().errorMatches(error.get(), glib().ioErrorQuark(), G_IO_ERROR_CLOSED) ||
-        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_NO_REPLY) ||
-        glib().errorMatches(error.get(), glib().dbusErrorQuark(), G_DBUS_ERROR_DISCONNECTED) ||
-        isRemote(error.get(), "org.freedesktop.Secret.Error.NoSession"))
+// An error the daemon or the bus answered a call with.
+[[noreturn]] void failReply(const Message& reply, const char* doing) {
+    const std::string message = std::string(" while ") + doing + ": " + reply.errorText();
+    const std::string& name = reply.errorName;
+    // The daemon this link knew is gone (or forgot our session): its
+    // unique name is unknown now, or it left without answering.
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+        name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Disconnected" ||
+        name == "org.freedesktop.Secret.Error.NoSession")
         throw Vanished("The Secret Service went away" + message);
-    if ((error->domain == glib().secretErrorGetQuark() && error->code == SECRET_ERROR_IS_LOCKED) ||
-        isRemote(error.get(), "org.freedesktop.Secret.Error.IsLocked"))
+    if (name == "org.freedesktop.Secret.Error.IsLocked")
         throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
-    if (error->domain == glib().dbusErrorQuark() || glib().dbusErrorIsRemoteError(error.get()))
-        throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service failed" + message);
-    throw SecureStoreError(SecureStoreStatus::Internal, "The Secret Service failed" + message);
+    throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service failed" + message);
 }
 
-bool haveSessionBus() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-    // Without an address GIO looks for the bus socket in the runtime folder;
-    // it could also start one through X11, which must not happen behind the
-    // host's back.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    const std::string socket = std::string(runtime) + "/bus";
-    return ::access(socket.c_str(), F_OK) == 0;
-}
-
-// The first object path of an "ao" value, or nullptr.
-const char* firstPath(GVariant* paths) {
-    if (glib().variantNChildren(paths) == 0) return nullptr;
-    const char* path = nullptr;
-    glib().variantGetChild(paths, 0, "&o", &path);
-    return path;
+// The values of a successful reply of the expected types; throws otherwise.
+const std::vector<Value>& valuesOf(const Message& reply, std::string_view signature, const char* doing) {
+    if (reply.type == MessageType::Error) failReply(reply, doing);
+    if (reply.signature() != signature) answeredOddly(doing);
+    return reply.body;
 }
 
 }  // namespace
@@ -140,7 +136,11 @@ public:
         if (left <= Clock::duration::zero()) outOfTime(doing);
         return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
     }
-    int timeout(const char* doing) const { return static_cast<int>(left(doing).count()); }
+    // When every wait of the operation ends; throws once that has passed.
+    Clock::time_point end(const char* doing) const {
+        (void)left(doing);
+        return end_;
+    }
 
 private:
     Clock::time_point end_;
@@ -148,29 +148,45 @@ private:
 
 namespace {
 
-// Without a default collection, libsecret makes one (the daemon may ask the
-// user for its password) and stores the item in it, within the budget. Only
-// a keyring never used before takes this way.
-void storeMakingTheDefaultCollection(const ItemName& name, const std::string& label,
-                                     std::span<const std::uint8_t> value, const SecretServiceStore::Budget& budget) {
-    CancelTimer timer(budget.left("storing the item"));
-    GError* error = nullptr;
-    GObjectPtr<SecretService> service(
-        glib().secretServiceGetSync(SECRET_SERVICE_OPEN_SESSION, timer.cancellable(), &error));
-    if (!service) fail(error, "opening a session");
-    const std::string group = name.accessGroup.value_or("");
-    auto table = attributeTableOf(name, group);
-    SecretValuePtr secret(glib().secretValueNew(value.empty() ? "" : reinterpret_cast<const char*>(value.data()),
-                                                static_cast<gssize>(value.size()), "application/octet-stream"));
-    if (!glib().secretServiceStoreSync(service.get(), itemSchema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.get(), timer.cancellable(), &error))
-        fail(error, "storing the item");
-}
+// A call on its way, answered later, so that the round trips of calls made
+// meanwhile overlap its own. Dropped unanswered, its reply is skipped when
+// it comes; nothing waits for it.
+class PendingCall {
+public:
+    PendingCall(dbus::Connection& bus, std::uint32_t serial, const char* doing)
+        : bus_(&bus), serial_(serial), doing_(doing) {}
+    ~PendingCall() {
+        if (bus_) bus_->forget(serial_);
+    }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    // The reply: a return, or an error the caller may handle. Throws when
+    // none came in time or the connection failed.
+    Message take(const SecretServiceStore::Budget& budget) {
+        dbus::Connection* bus = std::exchange(bus_, nullptr);
+        try {
+            return bus->await(serial_, budget.end(doing_));
+        } catch (const dbus::ConnectionError& e) {
+            failConnection(e, doing_);
+        } catch (const dbus::MessageError&) {
+            answeredOddly(doing_);
+        } catch (...) {
+            bus->forget(serial_);  // the budget ran out before the wait
+            throw;
+        }
+    }
+
+private:
+    dbus::Connection* bus_;
+    std::uint32_t serial_;
+    const char* doing_;
+};
 
 }  // namespace
 
 struct SecretServiceStore::Link {
-    GObjectPtr<GDBusConnection> bus;
+    std::unique_ptr<dbus::Connection> bus;
     SecretSession session;
     std::string sessionPath;
     // The unique name of the daemon: calls go to it, not to the well-known
@@ -178,42 +194,57 @@ struct SecretServiceStore::Link {
     // never asked by mistake and its arrival shows as ServiceUnknown.
     std::string owner;
 
-    ~Link() {
-        // A private connection stays open until closed.
-        if (bus) glib().dbusConnectionClose(bus.get(), nullptr, nullptr, nullptr);
-    }
-
-    GVariantPtr call(const Budget& budget, const char* destination, const char* path, const char* iface,
-                     const char* method, GVariant* args, const char* replyType, const char* doing,
-                     GError** failure = nullptr) const {
-        int timeout = 0;
+    // The call on its way; throws when the budget is spent.
+    std::unique_ptr<PendingCall> send(const Budget& budget, const std::string& destination, const char* path,
+                                      const char* iface, const char* method, std::vector<Value> args,
+                                      const char* doing) const {
+        auto call = Message::methodCall(destination, path, iface, method, std::move(args));
+        // Nothing here may start a daemon behind the caller's back: the
+        // start, when there is one, is asked for on its own.
+        call.flags = dbus::kNoAutoStart;
         try {
-            timeout = budget.timeout(doing);
-        } catch (...) {
-            if (args) glib().variantUnref(glib().variantRefSink(args));
-            throw;
+            return std::make_unique<PendingCall>(*bus, bus->send(call, budget.end(doing)), doing);
+        } catch (const dbus::ConnectionError& e) {
+            failConnection(e, doing);
+        } catch (const dbus::MessageError& e) {
+            throw SecureStoreError(SecureStoreStatus::Internal,
+                                   std::string("The call could not be made while ") + doing + ": " + e.what());
         }
-        GError* error = nullptr;
-        GVariantPtr reply(glib().dbusConnectionCallSync(bus.get(), destination, path, iface, method, args,
-                                                        variantType(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                        timeout, nullptr, &error));
-        if (reply) return reply;
-        if (failure) {
-            *failure = error;
-            return nullptr;
-        }
-        fail(error, doing);
     }
 
-    GVariantPtr secrets(const Budget& budget, const char* path, const char* iface, const char* method, GVariant* args,
-                        const char* replyType, const char* doing, GError** failure = nullptr) const {
-        return call(budget, owner.c_str(), path, iface, method, args, replyType, doing, failure);
+    // The reply, which may be an error.
+    Message call(const Budget& budget, const std::string& destination, const char* path, const char* iface,
+                 const char* method, std::vector<Value> args, const char* doing) const {
+        return send(budget, destination, path, iface, method, std::move(args), doing)->take(budget);
     }
 
-    GVariantPtr busCall(const Budget& budget, const char* method, GVariant* args, const char* replyType,
-                        const char* doing, GError** failure = nullptr) const {
-        return call(budget, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
-                    replyType, doing, failure);
+    // The values of the daemon's successful reply; throws for an error.
+    std::vector<Value> secrets(const Budget& budget, const char* path, const char* iface, const char* method,
+                               std::vector<Value> args, std::string_view replyType, const char* doing) const {
+        return valuesOf(call(budget, owner, path, iface, method, std::move(args), doing), replyType, doing);
+    }
+
+    std::vector<Value> busCall(const Budget& budget, const char* method, std::vector<Value> args,
+                               std::string_view replyType, const char* doing) const {
+        return valuesOf(call(budget, kBusName, kBusPath, kBusName, method, std::move(args), doing), replyType, doing);
+    }
+
+    // Whether a call to the default collection failed because there is
+    // none. Daemons say so in different words: NoSuchObject, or that no
+    // object is at the alias's path, in which case the alias is asked about.
+    bool lacksDefaultCollection(const Budget& budget, const Message& reply) const {
+        if (reply.type != MessageType::Error) return false;
+        if (reply.errorName == "org.freedesktop.Secret.Error.NoSuchObject") return true;
+        if (reply.errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
+            reply.errorName != "org.freedesktop.DBus.Error.UnknownMethod")
+            return false;
+        const Message alias = call(budget, owner, kSecretsPath, kServiceInterface, "ReadAlias",
+                                   {Value::string("default")}, "looking up the default collection");
+        return alias.type == MessageType::MethodReturn && alias.signature() == "o" && alias.body[0].text == "/";
+    }
+
+    static std::vector<Value> lockedQuestion() {
+        return {Value::string(kCollectionInterface), Value::string("Locked")};
     }
 
     // Throws Locked when the collection new items go to is locked. Only asked
@@ -221,39 +252,53 @@ struct SecretServiceStore::Link {
     void requireUnlockedDefault(const Budget& budget) const {
         // Daemons that serve the alias's own path answer in one round trip;
         // for the others the alias is looked up first.
-        GError* error = nullptr;
-        auto locked = lockedProperty(budget, kDefaultCollection, &error);
-        if (!locked) {
-            GErrorPtr unsupported(error);
-            auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias",
-                                 glib().variantNew("(s)", "default"), "(o)", "looking up the default collection");
-            const char* path = nullptr;
-            glib().variantGet(alias.get(), "(&o)", &path);
-            if (glib().strcmp0(path, "/") == 0) return;  // no default collection: nothing can be hidden in it
-            locked = lockedProperty(budget, path);
+        Message locked = lockedProperty(budget, kDefaultCollection);
+        if (locked.type == MessageType::Error) {
+            const auto alias = secrets(budget, kSecretsPath, kServiceInterface, "ReadAlias",
+                                       {Value::string("default")}, "o", "looking up the default collection");
+            if (alias[0].text == "/") return;  // no default collection: nothing can be hidden in it
+            locked = lockedProperty(budget, alias[0].text.c_str());
         }
-        GVariantPtr value(glib().variantGetChildValue(locked.get(), 0));
-        GVariantPtr inner(glib().variantGetVariant(value.get()));
-        if (glib().variantIsOfType(inner.get(), G_VARIANT_TYPE_BOOLEAN) && glib().variantGetBoolean(inner.get()))
+        requireUnlocked(locked);
+    }
+
+    static void requireUnlocked(const Message& lockedReply) {
+        const auto& value = valuesOf(lockedReply, "v", "asking whether the keyring is locked");
+        const Value& inner = value[0].items[0];
+        if (inner.type() == 'b' && inner.number != 0)
             throw SecureStoreError(SecureStoreStatus::Locked, "The keyring is locked");
     }
 
-    GVariantPtr lockedProperty(const Budget& budget, const char* collection, GError** failure = nullptr) const {
-        return secrets(budget, collection, "org.freedesktop.DBus.Properties", "Get",
-                       glib().variantNew("(ss)", kCollectionInterface, "Locked"), "(v)",
-                       "asking whether the keyring is locked", failure);
+    Message lockedProperty(const Budget& budget, const char* collection) const {
+        return call(budget, owner, collection, kPropertiesInterface, "Get", lockedQuestion(),
+                    "asking whether the keyring is locked");
     }
 
-    // The matching unlocked items ("ao"); Locked when a match is locked. A
-    // search unlocks nothing, so nothing prompts.
-    GVariantPtr unlockedItems(const Budget& budget, const ItemName& name) const {
-        auto found = secrets(budget, kSecretsPath, kServiceInterface, "SearchItems",
-                             glib().variantNew("(@a{ss})", attributesOf(name)), "(aoao)", "searching for the item");
-        GVariantPtr unlocked(glib().variantGetChildValue(found.get(), 0));
-        GVariantPtr locked(glib().variantGetChildValue(found.get(), 1));
-        if (glib().variantNChildren(locked.get()) > 0)
+    // The paths of the matching unlocked items. Locked when a match is
+    // locked, or when nothing matches and the default collection is locked.
+    // A search unlocks nothing, so nothing prompts.
+    std::vector<std::string> unlockedItems(const Budget& budget, const ItemName& name) const {
+        // Whether the default collection is locked matters only when nothing
+        // matches, but asked after the search it would double the time a
+        // read of an absent item takes. Asked right behind the search, its
+        // answer is there when the search's is; when something matched, it
+        // is skipped unread.
+        auto search = send(budget, owner, kSecretsPath, kServiceInterface, "SearchItems", {attributesOf(name)},
+                           "searching for the item");
+        auto lockQuestion = send(budget, owner, kDefaultCollection, kPropertiesInterface, "Get", lockedQuestion(),
+                                 "asking whether the keyring is locked");
+        const auto found = valuesOf(search->take(budget), "aoao", "searching for the item");
+        if (!found[1].items.empty())
             throw SecureStoreError(SecureStoreStatus::Locked, "The item is in a locked keyring");
-        if (glib().variantNChildren(unlocked.get()) == 0) requireUnlockedDefault(budget);
+        std::vector<std::string> unlocked;
+        for (const Value& path : found[0].items) unlocked.push_back(path.text);
+        if (unlocked.empty()) {
+            const Message answer = lockQuestion->take(budget);
+            if (answer.type != MessageType::Error)
+                requireUnlocked(answer);
+            else
+                requireUnlockedDefault(budget);  // a daemon that does not serve the alias's path: the long way
+        }
         return unlocked;
     }
 };
@@ -268,97 +313,79 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Bud
         if (mustExist) throw SecureStoreError(SecureStoreStatus::Unavailable, why);
         return nullptr;
     };
-    if (!haveSessionBus()) return absent("There is no session bus");
-    // Without libsecret and GLib nothing here can talk to the bus: for the
-    // automatic choice that is the same as having no Secret Service.
+    // Without an address the bus socket is looked for in the runtime folder
+    // only; nothing here starts a bus behind the host's back.
+    std::vector<dbus::Endpoint> endpoints;
     try {
-        glib();
-    } catch (const SecureStoreError&) {
-        if (mustExist) throw;
-        return nullptr;
+        endpoints = dbus::sessionBusEndpoints();
+    } catch (const dbus::ConnectionError&) {
+        return absent("The session bus address cannot be read");
     }
+    if (endpoints.empty()) return absent("There is no session bus");
 
-    // A connection of our own: the shared one would end the whole process
-    // when the bus goes away, and keeps what libsecret cached about an
-    // earlier daemon.
-    CancelTimer timer(budget.left("connecting to the session bus"));
-    GError* error = nullptr;
-    GCharPtr address(glib().dbusAddressGetForBusSync(G_BUS_TYPE_SESSION, timer.cancellable(), &error));
+    // A connection of our own, which no other code in the host shares or
+    // closes.
     auto link = std::make_shared<Link>();
-    if (address)
-        link->bus.reset(glib().dbusConnectionNewForAddressSync(
-            address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, timer.cancellable(), &error));
-    if (!link->bus) {
-        if (timer.expired()) fail(error, "connecting to the session bus");
-        GErrorPtr owned(error);
+    try {
+        link->bus = dbus::Connection::open(endpoints, budget.end("connecting to the session bus"));
+    } catch (const dbus::ConnectionError& e) {
+        if (e.kind() == dbus::ConnectionError::Kind::TimedOut) outOfTime("connecting to the session bus");
         return absent("The session bus does not answer");
     }
-
-    // Who serves the name now; when nobody does, whether the bus can start
-    // someone. Only "nobody, and nobody to start" means there is none.
-    GError* noOwner = nullptr;
-    auto owner = link->busCall(budget, "GetNameOwner", glib().variantNew("(s)", kSecretsName), "(s)",
-                               "asking the bus for the Secret Service", &noOwner);
-    if (!owner) {
-        if (!glib().errorMatches(noOwner, glib().dbusErrorQuark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-            fail(noOwner, "asking the bus for the Secret Service");
-        GErrorPtr ignored(noOwner);
-        auto names = link->busCall(budget, "ListActivatableNames", nullptr, "(as)",
-                                   "asking the bus whether it can start the Secret Service");
-        GVariantPtr list(glib().variantGetChildValue(names.get(), 0));
-        bool activatable = false;
-        for (gsize i = 0, n = glib().variantNChildren(list.get()); i < n && !activatable; ++i) {
-            const char* name = nullptr;
-            glib().variantGetChild(list.get(), i, "&s", &name);
-            activatable = glib().strcmp0(name, kSecretsName) == 0;
-        }
-        if (!activatable) return absent("No Secret Service answers on the session bus");
-        GError* startError = nullptr;
-        auto started = link->busCall(budget, "StartServiceByName", glib().variantNew("(su)", kSecretsName, 0u), "(u)",
-                                     "starting the Secret Service", &startError);
-        if (!started) {
-            GErrorPtr owned(startError);
-            throw SecureStoreError(SecureStoreStatus::Unavailable,
-                                   std::string("The Secret Service did not start: ") + startError->message);
-        }
-        owner = link->busCall(budget, "GetNameOwner", glib().variantNew("(s)", kSecretsName), "(s)",
-                              "asking the bus for the Secret Service");
-    }
-    const char* unique = nullptr;
-    glib().variantGet(owner.get(), "(&s)", &unique);
-    link->owner = unique;
 
     // Secrets travel encrypted under a key agreed with this daemon; one that
     // cannot encrypt gets them as they are, as libsecret would do.
     const Bytes& mine = link->session.publicValue();
-    GError* refused = nullptr;
-    auto opened =
-        link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
-                      glib().variantNew("(sv)", "dh-ietf1024-sha256-aes128-cbc-pkcs7",
-                                        glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
-                      "(vo)", "opening a session", &refused);
-    if (!opened) {
-        if (!isRemote(refused, "org.freedesktop.DBus.Error.NotSupported")) fail(refused, "opening a session");
-        glib().errorFree(refused);
-        opened =
-            link->secrets(budget, kSecretsPath, kServiceInterface, "OpenSession",
-                          glib().variantNew("(sv)", "plain", glib().variantNewString("")), "(vo)", "opening a session");
+    const auto openSession = [&](const std::string& destination) {
+        return link->send(budget, destination, kSecretsPath, kServiceInterface, "OpenSession",
+                          {Value::string(kEncryption), Value::variant(Value::byteArray(mine))}, "opening a session");
+    };
+
+    // Who serves the name now; when nobody does, whether the bus can start
+    // someone. Only "nobody, and nobody to start" means there is none. The
+    // session is asked for together with the owner, from whoever owns the
+    // name: a start-up then waits for one round trip instead of two. Should
+    // the name change hands in between, the session is unknown to the owner
+    // and the first call finds the daemon gone, which connects again.
+    const char* const askingOwner = "asking the bus for the Secret Service";
+    auto ownerCall =
+        link->send(budget, kBusName, kBusPath, kBusName, "GetNameOwner", {Value::string(kSecretsName)}, askingOwner);
+    auto sessionCall = openSession(kSecretsName);
+    Message owner = ownerCall->take(budget);
+    if (owner.type == MessageType::Error) {
+        sessionCall.reset();  // asked of nobody
+        if (owner.errorName != "org.freedesktop.DBus.Error.NameHasNoOwner") failReply(owner, askingOwner);
+        const auto names = link->busCall(budget, "ListActivatableNames", {}, "as",
+                                         "asking the bus whether it can start the Secret Service");
+        bool activatable = false;
+        for (const Value& name : names[0].items) activatable = activatable || name.text == kSecretsName;
+        if (!activatable) return absent("No Secret Service answers on the session bus");
+        const Message started = link->call(budget, kBusName, kBusPath, kBusName, "StartServiceByName",
+                                           {Value::string(kSecretsName), Value::uint32(0)},
+                                           "starting the Secret Service");
+        if (started.type == MessageType::Error)
+            throw SecureStoreError(SecureStoreStatus::Unavailable,
+                                   "The Secret Service did not start: " + started.errorText());
+        owner = link->call(budget, kBusName, kBusPath, kBusName, "GetNameOwner", {Value::string(kSecretsName)},
+                           askingOwner);
+    }
+    link->owner = valuesOf(owner, "s", askingOwner)[0].text;
+
+    if (!sessionCall) sessionCall = openSession(link->owner);
+    Message opened = sessionCall->take(budget);
+    if (opened.type == MessageType::Error && opened.errorName == "org.freedesktop.DBus.Error.NotSupported") {
+        opened = link->call(budget, link->owner, kSecretsPath, kServiceInterface, "OpenSession",
+                            {Value::string("plain"), Value::variant(Value::string(""))}, "opening a session");
+        (void)valuesOf(opened, "vo", "opening a session");
         link->session.agreePlain();
     } else {
-        GVariantPtr output(glib().variantGetChildValue(opened.get(), 0));
-        GVariantPtr theirs(glib().variantGetVariant(output.get()));
-        if (!glib().variantIsOfType(theirs.get(), G_VARIANT_TYPE_BYTESTRING))
+        const auto& output = valuesOf(opened, "vo", "opening a session");
+        const Value& theirs = output[0].items[0];
+        if (theirs.signature != "ay")
             throw SecureStoreError(SecureStoreStatus::Unavailable, "The Secret Service answered the session oddly");
-        gsize size = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(glib().variantGetFixedArray(theirs.get(), &size, 1));
-        link->session.agree({bytes, size});
+        link->session.agree(theirs.bytes);
     }
-    const char* sessionPath = nullptr;
-    glib().variantGetChild(opened.get(), 1, "&o", &sessionPath);
-    link->sessionPath = sessionPath;
+    link->sessionPath = opened.body[1].text;
     return link;
 }
 
@@ -418,53 +445,42 @@ bool SecretServiceStore::defaultCollectionLocked() {
 std::optional<Bytes> SecretServiceStore::read(const ItemName& name) {
     checkName(name);
     return run([&](const Link& link, const Budget& budget) -> std::optional<Bytes> {
-        auto items = link.unlockedItems(budget, name);
-        const char* path = firstPath(items.get());
-        if (!path) return std::nullopt;
-        auto reply = link.secrets(budget, path, kItemInterface, "GetSecret",
-                                  glib().variantNew("(o)", link.sessionPath.c_str()), "((oayays))", "reading the item");
-        GVariantPtr encoded(glib().variantGetChildValue(reply.get(), 0));
-        GVariantPtr iv(glib().variantGetChildValue(encoded.get(), 1));
-        GVariantPtr value(glib().variantGetChildValue(encoded.get(), 2));
-        gsize ivSize = 0;
-        gsize valueSize = 0;
-        const auto* ivBytes = static_cast<const std::uint8_t*>(glib().variantGetFixedArray(iv.get(), &ivSize, 1));
-        const auto* valueBytes =
-            static_cast<const std::uint8_t*>(glib().variantGetFixedArray(value.get(), &valueSize, 1));
-        return link.session.decrypt({ivBytes, ivSize}, {valueBytes, valueSize});
+        const auto unlocked = link.unlockedItems(budget, name);
+        if (unlocked.empty()) return std::nullopt;
+        const auto reply = link.secrets(budget, unlocked.front().c_str(), kItemInterface, "GetSecret",
+                                        {Value::objectPath(link.sessionPath)}, "(oayays)", "reading the item");
+        const Value& encoded = reply[0];
+        return link.session.decrypt(encoded.items[1].bytes, encoded.items[2].bytes);
     });
 }
 
 void SecretServiceStore::write(const ItemName& name, std::span<const std::uint8_t> value, Accessibility) {
     checkName(name);
-    const std::string label = name.service + " " + name.account;
+    const std::string label = labelOf(name);
     run([&](const Link& link, const Budget& budget) {
-        GVariantBuilder properties;
-        glib().variantBuilderInit(&properties, variantType("a{sv}"));
-        glib().variantBuilderAdd(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                                 glib().variantNewString(label.c_str()));
-        glib().variantBuilderAdd(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesOf(name));
+        std::vector<Value> properties;
+        properties.push_back(Value::dictEntry(Value::string("org.freedesktop.Secret.Item.Label"),
+                                              Value::variant(Value::string(label))));
+        properties.push_back(Value::dictEntry(Value::string("org.freedesktop.Secret.Item.Attributes"),
+                                              Value::variant(attributesOf(name))));
         auto sealed = link.session.encrypt(value);
-        GVariant* secret = glib().variantNew(
-            "(o@ay@ays)", link.sessionPath.c_str(),
-            glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, sealed.iv.data(), sealed.iv.size(), 1),
-            glib().variantNewFixedArray(G_VARIANT_TYPE_BYTE, sealed.ciphertext.data(), sealed.ciphertext.size(), 1),
-            "application/octet-stream");
-        GError* error = nullptr;
+        Value secret = Value::structure({Value::objectPath(link.sessionPath), Value::byteArray(sealed.iv),
+                                         Value::byteArray(sealed.ciphertext),
+                                         Value::string("application/octet-stream")});
         // Creating with "replace" updates the item with the same attributes.
         // A locked collection answers IsLocked; nothing here unlocks it.
-        auto created = link.secrets(budget, kDefaultCollection, kCollectionInterface, "CreateItem",
-                                    glib().variantNew("(a{sv}@(oayays)b)", &properties, secret, TRUE), "(oo)",
-                                    "storing the item", &error);
-        if (!created) {
-            if (!isRemote(error, "org.freedesktop.Secret.Error.NoSuchObject")) fail(error, "storing the item");
-            glib().errorFree(error);
-            storeMakingTheDefaultCollection(name, label, value, budget);
+        const char* const doing = "storing the item";
+        std::vector<Value> args;
+        args.push_back(Value::array("{sv}", std::move(properties)));
+        args.push_back(std::move(secret));
+        args.push_back(Value::boolean(true));
+        const Message created =
+            link.call(budget, link.owner, kDefaultCollection, kCollectionInterface, "CreateItem", std::move(args), doing);
+        if (link.lacksDefaultCollection(budget, created)) {
+            storeMakingTheDefaultCollection(name, label, value, budget.left(doing));
             return 0;
         }
-        const char* prompt = nullptr;
-        glib().variantGet(created.get(), "(&o&o)", nullptr, &prompt);
-        if (glib().strcmp0(prompt, "/") != 0)
+        if (valuesOf(created, "oo", doing)[1].text != "/")
             throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before storing the item");
         return 0;
     });
@@ -473,14 +489,10 @@ void SecretServiceStore::write(const ItemName& name, std::span<const std::uint8_
 void SecretServiceStore::remove(const ItemName& name) {
     checkName(name);
     run([&](const Link& link, const Budget& budget) {
-        auto items = link.unlockedItems(budget, name);
-        for (gsize i = 0, n = glib().variantNChildren(items.get()); i < n; ++i) {
-            const char* path = nullptr;
-            glib().variantGetChild(items.get(), i, "&o", &path);
-            auto deleted = link.secrets(budget, path, kItemInterface, "Delete", nullptr, "(o)", "removing the item");
-            const char* prompt = nullptr;
-            glib().variantGet(deleted.get(), "(&o)", &prompt);
-            if (glib().strcmp0(prompt, "/") != 0)
+        for (const std::string& path : link.unlockedItems(budget, name)) {
+            const auto deleted = link.secrets(budget, path.c_str(), kItemInterface, "Delete", {}, "o",
+                                              "removing the item");
+            if (deleted[0].text != "/")
                 throw SecureStoreError(SecureStoreStatus::Locked, "The keyring asks the user before removing the item");
         }
         return 0;

@@ -1,10 +1,16 @@
 // The secure store on the desktop's Secret Service (freedesktop). Items are
 // generic secrets with three attributes: the service, the access group (""
 // for none) and the account; values are stored as raw bytes, zeros included.
+// Items are found by those attributes alone; the label only tells a user in
+// the keyring manager which app an item belongs to and what it holds
+// ("Example App: sign-in token (VIRO)").
 // The calls go straight to the daemon over D-Bus, one or two round trips
 // each (a read: one search, then the secret when an unlocked item matched),
-// with the secrets encrypted on the way (secret_session.hpp); libsecret only
-// serves a keyring that has no default collection yet.
+// with the secrets encrypted on the way (secret_session.hpp). The D-Bus
+// client is our own (dbus_connection.hpp): it works on the calling thread,
+// so the store starts no thread and loads no GLib. Only storing into a
+// keyring that has no default collection yet goes through libsecret, which
+// is loaded then (secret_service_first_collection.hpp).
 //
 // Nothing here prompts or waits without bound: every operation has one time
 // budget (its own bound, cut to the thread's secure_store::Deadline), and a
@@ -18,10 +24,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include <viro/secure_store_backend.hpp>
-
-#include "platform/glib_handles.hpp"
 
 namespace viro::platform {
 

@@ -1,5 +1,8 @@
 #include "platform/secret_session.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -36,6 +39,38 @@ struct KdfCtxFree {
     void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
+// Fills `bytes` from the kernel's generator; false if it cannot.
+bool kernelRandom(std::span<std::uint8_t> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A uniform private value in [2, p-2]. Its bytes come straight from the
+// kernel: OpenSSL's generator would have to be set up first, which costs a
+// process that uses the Secret Service only to start more than the key
+// agreement itself. 64 bits beyond the group's size make the reduction's
+// bias negligible.
+bool drawExponent(BIGNUM* exponent, const BIGNUM* p, BN_CTX* ctx) {
+    std::array<std::uint8_t, kGroupBytes + 8> raw{};
+    BnPtr top(BN_dup(p));
+    BnPtr drawn(BN_secure_new());
+    bool ok = top && drawn && BN_sub_word(top.get(), 3);
+    if (ok && kernelRandom(raw)) {
+        ok = BN_bin2bn(raw.data(), static_cast<int>(raw.size()), drawn.get()) != nullptr &&
+             BN_mod(exponent, drawn.get(), top.get(), ctx);
+    } else {
+        ok = ok && BN_priv_rand_range(exponent, top.get());
+    }
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return ok && BN_add_word(exponent, 2);
+}
+
 BnPtr prime() {
     BnPtr p(BN_get_rfc2409_prime_1024(nullptr));
     if (!p) internal("no group");
@@ -51,12 +86,9 @@ struct SecretSession::Private {
 SecretSession::SecretSession() : private_(std::make_unique<Private>()) {
     auto p = prime();
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
-    BnPtr top(BN_dup(p.get()));
     BnPtr g(BN_new());
     BnPtr mine(BN_new());
-    // A private value in [2, p-2].
-    if (!ctx || !top || !g || !mine || !private_->exponent || !BN_sub_word(top.get(), 3) ||
-        !BN_priv_rand_range(private_->exponent.get(), top.get()) || !BN_add_word(private_->exponent.get(), 2) ||
+    if (!ctx || !g || !mine || !private_->exponent || !drawExponent(private_->exponent.get(), p.get(), ctx.get()) ||
         !BN_set_word(g.get(), 2) || !BN_mod_exp(mine.get(), g.get(), private_->exponent.get(), p.get(), ctx.get()))
         internal("no key pair");
     public_.resize(kGroupBytes);

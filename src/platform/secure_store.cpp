@@ -2,9 +2,19 @@
 
 #include <utility>
 
+#include "platform/exit_gate.hpp"
 #include "platform/utf8.hpp"
 
 namespace viro {
+namespace {
+
+// Store work that would start while the process exits fails like a store
+// that does not answer: a login must not be read or written half-way.
+void requireOpen(const platform::ExitGate::Pass& pass) {
+    if (!pass) throw SecureStoreError(SecureStoreStatus::Unavailable, "The process is exiting");
+}
+
+}  // namespace
 
 SecureStore::SecureStore(std::shared_ptr<SecureStoreBackend> backend, std::string service,
                          std::optional<std::string> accessGroup, Accessibility access)
@@ -35,6 +45,8 @@ ItemName SecureStore::nameFor(std::string_view key) const { return ItemName{serv
 
 std::optional<Bytes> SecureStore::readData(std::string_view key) const {
     secure_store::Deadline::check();
+    const platform::ExitGate::Pass pass;
+    requireOpen(pass);
     return backend_->read(nameFor(key));
 }
 
@@ -49,6 +61,8 @@ std::optional<std::string> SecureStore::readText(std::string_view key) const {
 
 void SecureStore::writeData(std::span<const std::uint8_t> value, std::string_view key) const {
     secure_store::Deadline::check();
+    const platform::ExitGate::Pass pass;
+    requireOpen(pass);
     backend_->write(nameFor(key), value, access_);
 }
 
@@ -58,6 +72,8 @@ void SecureStore::writeText(std::string_view value, std::string_view key) const 
 
 void SecureStore::remove(std::string_view key) const {
     secure_store::Deadline::check();
+    const platform::ExitGate::Pass pass;
+    requireOpen(pass);
     backend_->remove(nameFor(key));
 }
 

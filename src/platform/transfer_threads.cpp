@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace viro::platform {
@@ -17,7 +17,7 @@ constexpr std::size_t kMaximumTransferWorkers = 256;
 WorkerPool& transferWorkers() {
     // Never destroyed: transfers may still finish while the process exits,
     // and joining them from a static destructor could hang the exit.
-    static auto* const pool = new WorkerPool(kMaximumTransferWorkers);
+    static auto* const pool = new WorkerPool(kMaximumTransferWorkers, "viro-transfer");
     return *pool;
 }
 

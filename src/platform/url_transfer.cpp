@@ -20,12 +20,41 @@ struct Collected {
     std::size_t limit = 0;
     bool overLimit = false;
     HTTPHeaderFields headers;
+    bool answered = false;  // any byte of an answer arrived
     const std::atomic<bool>* cancelled = nullptr;
 };
+
+// The request body, handed to curl piece by piece so that curl asks before
+// sending it again.
+struct Outgoing {
+    std::string_view body;
+    std::size_t offset = 0;
+    const Collected* collected = nullptr;
+};
+
+std::size_t onSend(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& o = *static_cast<Outgoing*>(user);
+    const std::size_t n = std::min(size * count, o.body.size() - o.offset);
+    std::copy_n(o.body.data() + o.offset, n, buffer);
+    o.offset += n;
+    return n;
+}
+
+// curl sends a body again after a redirect, which is fine, and also on its
+// own when a reused connection died without an answer, which is not: the
+// server may have acted on it (a token request may have rotated the token).
+int onRewind(void* user, curl_off_t position, int origin) {
+    auto& o = *static_cast<Outgoing*>(user);
+    if (origin != SEEK_SET || position != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (o.offset != 0 && !o.collected->answered) return CURL_SEEKFUNC_FAIL;
+    o.offset = 0;
+    return CURL_SEEKFUNC_OK;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& c = *static_cast<Collected*>(user);
     const std::size_t n = size * count;
+    c.answered = true;
     if (n > c.limit - c.body.size()) {
         c.overLimit = true;
         return CURL_WRITEFUNC_ERROR;
@@ -44,6 +73,7 @@ std::string_view trim(std::string_view text) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& c = *static_cast<Collected*>(user);
     const std::size_t n = size * count;
+    c.answered = true;
     addResponseHeaderLine(c.headers, std::string_view(data, n));
     return n;
 }
@@ -81,6 +111,7 @@ URLErrorCode codeFor(CURLcode result) {
         case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCode::cannotFindHost;
         case CURLE_COULDNT_CONNECT: return URLErrorCode::cannotConnectToHost;
         case CURLE_SEND_ERROR:
+        case CURLE_SEND_FAIL_REWIND:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING: return URLErrorCode::networkConnectionLost;
@@ -119,15 +150,20 @@ std::optional<std::string> headerLines(const URLSessionConfiguration& configurat
     return std::nullopt;
 }
 
-void setMethodAndBody(CURL* curl, const URLRequest& request) {
+void setMethodAndBody(CURL* curl, const URLRequest& request, Outgoing& outgoing) {
     const std::string& method = request.httpMethod;
     if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && request.httpBody.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
+        outgoing.body = request.httpBody;
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody.size()));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.httpBody.c_str());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onSend);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &outgoing);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &onRewind);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &outgoing);
         if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 }
@@ -147,6 +183,19 @@ void setTimeouts(CURL* curl, const URLSessionConfiguration& configuration, const
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idle + 999) / 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(configuration.timeoutIntervalForResource));
+}
+
+// Only a request that may be sent twice, lost on a connection that was reused
+// before anything came back. Others (a token request may already have
+// rotated the token) report the failure.
+bool worthOneMoreTry(CURL* curl, const URLRequest& request, CURLcode result, const Collected& collected,
+                     const std::atomic<bool>& cancelled) {
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    if (collected.answered || cancelled.load()) return false;
+    if (request.httpMethod != "GET" && request.httpMethod != "HEAD") return false;
+    long newConnections = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections) != CURLE_OK) return false;
+    return newConnections == 0;
 }
 
 }  // namespace
@@ -200,7 +249,9 @@ URLSessionResult performTransfer(const URLSessionConfiguration& configuration, c
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaximumRedirects);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    setMethodAndBody(h, request);
+    Outgoing outgoing;
+    outgoing.collected = &collected;
+    setMethodAndBody(h, request, outgoing);
     setTimeouts(h, configuration, request);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
@@ -212,7 +263,18 @@ URLSessionResult performTransfer(const URLSessionConfiguration& configuration, c
 
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    const CURLcode result = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+    CURLcode result = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+    if (worthOneMoreTry(h, request, result, collected, cancelled)) {
+        // A server may close an idle kept connection just as it is reused;
+        // a request it never answered is sent once more on a new one.
+        collected.body.clear();
+        collected.headers.clear();
+        outgoing.offset = 0;
+        detail[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        result = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    }
     if (collected.overLimit)
         return failure(URLErrorCode::dataLengthExceedsMaximum, url,
                        "the response is larger than " + std::to_string(collected.limit) + " bytes");

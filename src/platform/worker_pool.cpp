@@ -1,5 +1,8 @@
 #include "platform/worker_pool.hpp"
 
+#include "platform/thread_name.hpp"
+
+#include <algorithm>
 #include <utility>
 
 namespace viro::platform {
@@ -7,7 +10,8 @@ namespace {
 thread_local const WorkerPool* currentPool = nullptr;
 }
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, const char* threadName, std::chrono::milliseconds idleLimit)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), threadName_(threadName), idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -37,12 +41,26 @@ std::size_t WorkerPool::threadCount() const {
 }
 
 void WorkerPool::work() {
+    nameCurrentThread(threadName_);
     currentPool = this;
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        const bool woken = wake_.wait_for(lock, idleLimit_, [this] { return stopping_ || !tasks_.empty(); });
         --idle_;
+        if (!woken) {
+            // Idle long enough: the thread leaves the pool, which no longer
+            // joins it. Once stopping has begun a wait always ends woken, so
+            // the list is never changed while the destructor joins it.
+            const auto self = std::this_thread::get_id();
+            const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                         [&](const std::thread& t) { return t.get_id() == self; });
+            if (it != threads_.end()) {
+                it->detach();
+                threads_.erase(it);
+            }
+            return;
+        }
         if (tasks_.empty()) break;  // stopping, and nothing left to do
         auto task = std::move(tasks_.front());
         tasks_.pop_front();

@@ -9,6 +9,9 @@
 //   VIRO_BROWSER_CA        PEM file of the CA the sign-in host's certificate
 //                          must chain to; the host's key is then trusted in
 //                          Chromium by its SPKI hash (no profile changes)
+//   VIRO_BROWSER_SIGN_IN_HOST  https origin of the sign-in pages, when the
+//                          URL to open is an app's loopback start address
+//                          that redirects there (default: VIRO_LOGIN_HOST)
 //   VIRO_BROWSER_ACTION    "sign-in" (default): fill in and send the sign-in
 //                          form, then follow the redirect to the app;
 //                          "wait": show the sign-in page and send the form
@@ -79,8 +82,10 @@ async function main() {
     '--password-store=basic', '--use-mock-keychain'];
   // Chromium's sandbox needs user namespaces, which root does not get.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  if (env.VIRO_BROWSER_CA && target.startsWith('https:')) {
-    args.push(`--ignore-certificate-errors-spki-list=${await pinnedSpki(target)}`);
+  const signInHost = target.startsWith('https:') ? target
+    : env.VIRO_BROWSER_SIGN_IN_HOST || (env.VIRO_LOGIN_HOST && `https://${env.VIRO_LOGIN_HOST}`);
+  if (env.VIRO_BROWSER_CA && signInHost) {
+    args.push(`--ignore-certificate-errors-spki-list=${await pinnedSpki(signInHost)}`);
   }
   browser = await puppeteer.launch({
     executablePath: env.VIRO_CHROMIUM || '/usr/bin/chromium',
@@ -91,7 +96,10 @@ async function main() {
   });
   const page = await browser.newPage();
   page.setDefaultTimeout(left());
-  report({ step: 'opened', url: bare(target) });
+  // Whether the arguments this browser was started with (readable by every
+  // user of the machine) carry the request's state or code challenge.
+  const argumentsCarrySecrets = /state=|code_challenge=/.test(process.argv.slice(2).join(' '));
+  report({ step: 'opened', url: bare(target), argumentsCarrySecrets });
   await page.goto(target, { waitUntil: 'domcontentloaded', timeout: left() });
   await page.waitForSelector('input[name=login]', { timeout: left() });
   report({ step: 'sign-in-page', url: bare(page.url()) });
@@ -112,9 +120,15 @@ async function main() {
   ]);
   // Chromium shows its own error page when nobody listens at the redirect URI.
   const unreachable = page.url().startsWith('chrome-error:');
-  const closed = !unreachable && await page.waitForFunction(
-    () => document.body?.innerText.includes('You can close this window'), { timeout: Math.min(left(), 8000) },
+  // The relay page moves the answer into the query; the app's page follows.
+  const settled = !unreachable && await page.waitForFunction(
+    () => document.readyState !== 'loading' && (document.body?.innerText ?? '').length > 0
+      && !document.body.innerText.includes('Completing the sign-in'),
+    { timeout: Math.min(left(), 8000) },
   ).then(() => true, () => false);
+  const closed = settled && await page.evaluate(
+    () => document.body.innerText.includes('You can close this window'),
+  ).catch(() => false);
   const text = await page.evaluate(() => document.body?.innerText ?? '').catch(() => '');
   report({ step: 'answered', url: bare(page.url()), closed, unreachable, text: text.slice(0, 200) });
 

@@ -16,6 +16,7 @@
 #include "framework/token.hpp"
 #include "platform/reachability.hpp"
 #include "sign_in_fixture.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(AuthenticatedSession, RefreshesOnlyWhenTheAccessTokenExpiredMoreThanFiveSecondsAgo) {
     signIn();
-    const auto first = VIRO().token();
+    const auto first = viro::Controller::shared().token();
     const std::string bearer = "Bearer " + *first->accessToken();
     const auto before = provider().refreshRequests();
 
@@ -60,7 +61,7 @@ TEST_F(AuthenticatedSession, RefreshesOnlyWhenTheAccessTokenExpiredMoreThanFiveS
     Clock::freeze(*first->accessTokenExpirationDate() + Seconds(10));
     session = VIRO().createSession();
     EXPECT_EQ(provider().refreshRequests(), before + 1);
-    const auto renewed = VIRO().token();
+    const auto renewed = viro::Controller::shared().token();
     ASSERT_NE(renewed, first);
     EXPECT_EQ(bearerOf(session), "Bearer " + *renewed->accessToken());
     EXPECT_EQ(protectedStatus(session), 200);
@@ -76,7 +77,7 @@ TEST_F(AuthenticatedSession, RefreshesOnlyWhenTheAccessTokenExpiredMoreThanFiveS
 
 TEST_F(AuthenticatedSession, WithoutATokenThereIsNoAuthenticatedSession) {
     initialize();
-    VIRO().setToken(nullptr);
+    viro::Controller::shared().setToken(nullptr);
     try {
         VIRO().createSession();
         FAIL() << "createSession() made a session without a token";
@@ -93,8 +94,8 @@ TEST_F(AuthenticatedSession, WithoutATokenThereIsNoAuthenticatedSession) {
 
 TEST_F(AuthenticatedSession, FailedRefreshIsThrownAndSessionFallsBackToAPlainOne) {
     signIn();
-    const auto signedIn = VIRO().token();
-    VIRO().setToken(std::make_shared<const Token>(
+    const auto signedIn = viro::Controller::shared().token();
+    viro::Controller::shared().setToken(std::make_shared<const Token>(
         "Bearer", *signedIn->accessToken(), "unknown-refresh-token", 3600, "", 60,
         *signedIn->accessTokenExpirationDate(), *signedIn->refreshTokenExpirationDate()));
     Clock::freeze(*signedIn->accessTokenExpirationDate() + Seconds(10));
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(RotatingProvider, CallersNeedingARefreshAtOnceShareOne) {
     signIn();
-    const auto first = VIRO().token();
+    const auto first = viro::Controller::shared().token();
     const auto before = provider().refreshRequests();
     Clock::freeze(*first->accessTokenExpirationDate() + Seconds(10));
 
@@ -145,7 +146,7 @@ TEST_F(RotatingProvider, CallersNeedingARefreshAtOnceShareOne) {
     for (auto& caller : callers) caller.join();
 
     EXPECT_EQ(provider().refreshRequests(), before + 1);
-    const auto renewed = VIRO().token();
+    const auto renewed = viro::Controller::shared().token();
     ASSERT_TRUE(renewed && renewed->accessToken());
     ASSERT_NE(renewed, first);
     for (int i = 0; i < kCallers; ++i) {
@@ -158,14 +159,14 @@ TEST_F(RotatingProvider, CallersNeedingARefreshAtOnceShareOne) {
 
 TEST_F(RotatingProvider, TokensWithPlusAndSlashSurviveRefreshAndRevocation) {
     signIn();
-    const auto first = VIRO().token();
+    const auto first = viro::Controller::shared().token();
     ASSERT_NE(first->refreshToken()->find_first_of("+"), std::string::npos);
     ASSERT_NE(first->refreshToken()->find_first_of("/"), std::string::npos);
 
     // Unencoded, the "+" would reach the provider as a space and the
     // refresh token would be unknown there.
-    VIRO().refreshAccessToken();
-    const auto renewed = VIRO().token();
+    viro::Controller::shared().refreshAccessToken();
+    const auto renewed = viro::Controller::shared().token();
     ASSERT_NE(renewed, first);
     EXPECT_NE(renewed->refreshToken(), first->refreshToken());  // rotated
     EXPECT_EQ(protectedStatus(VIRO().createSession()), 200);

@@ -26,6 +26,7 @@
 #include "platform/reachability.hpp"
 #include "sign_in_fixture.hpp"
 #include "support/faulty_store.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -134,8 +135,8 @@ TEST_F(DegradedStore, LockedAtStartKeepsTheLoginAndRestoresItOnceUnlocked) {
     EXPECT_EQ(calls[0].state, kLoggedIn);
     EXPECT_FALSE(calls[0].error);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
-    ASSERT_TRUE(VIRO().token());
-    EXPECT_EQ(VIRO().token()->accessToken(), "stored-access");
+    ASSERT_TRUE(viro::Controller::shared().token());
+    EXPECT_EQ(viro::Controller::shared().token()->accessToken(), "stored-access");
     EXPECT_EQ(storedState(), "5");
 }
 
@@ -187,17 +188,37 @@ TEST_F(DegradedStore, StartUpAndChecksReadTheStoredLoginWithoutWritingItBack) {
     auto store = std::make_shared<test::FaultyStore>();
     storeLogin(store);
     const auto writesBefore = store->writes();
+    const auto readsBefore = store->reads();
 
     EXPECT_EQ(initialize(), kLoggedIn);
     ASSERT_TRUE(background.waitIdle());
+    // Token and state once: the start-up check does not read again what
+    // initialize() has just read.
+    EXPECT_EQ(store->reads(), readsBefore + 2);
     postAppEvent(AppEvent::BecameActive);
     ASSERT_TRUE(background.waitIdle());
 
-    EXPECT_GE(store->reads(), 3u);  // token and state at start, the state again
+    EXPECT_EQ(store->reads(), readsBefore + 3);  // the became-active check reads the state again
     EXPECT_EQ(store->writes(), writesBefore);
     EXPECT_EQ(store->removes(), 0u);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
     EXPECT_EQ(storedState(), "5");
+}
+
+// The same for a user who is signed out: the state start-up assigns is the
+// one stored.
+TEST_F(DegradedStore, StartUpOfASignedOutUserDoesNotWriteTheStateBack) {
+    auto store = std::make_shared<test::FaultyStore>();
+    secure_store::setBackend(store);
+    Configuration().setClientID("client");
+    ASSERT_TRUE(KeychainAccess::shared().writeStringToKeychain("viroCurrentState", "4"));
+    const auto writesBefore = store->writes();
+
+    EXPECT_EQ(initialize(), kInitialized);
+
+    EXPECT_EQ(store->writes(), writesBefore);
+    EXPECT_EQ(store->removes(), 0u);
+    EXPECT_EQ(KeychainAccess::shared().getStringFromKeychain("viroCurrentState"), "4");
 }
 
 // The sign-in test bed with a store that can be locked while the login

@@ -12,6 +12,7 @@
 #include "framework/sign_in_fixture.hpp"
 #include "framework/token.hpp"
 #include "framework/viro_configuration.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -68,6 +69,11 @@ TEST(IdTokenClaims, OnlyATokenForThisClientFromThisIssuerThatHasNotExpiredIsOffe
         {"expired this instant", with("exp", 1'700'000'000), false},
         {"expired", with("exp", 1'600'000'000), false},
         {"exp as text", with("exp", "1700000600"), false},
+        // Times no clock can show: converted, they would wrap to dates in 1677.
+        {"iat far in the future", with("iat", 1e300), false},
+        {"exp far in the future", with("exp", 1e300), false},
+        {"iat far in the past", with("iat", -1e300), false},
+        {"iat just within the clock", with("iat", 9'000'000'000), true},
         {"no sub", without("sub"), false},
         {"no iat", without("iat"), false},
         {"no exp", without("exp"), false},
@@ -81,6 +87,25 @@ TEST(IdTokenClaims, OnlyATokenForThisClientFromThisIssuerThatHasNotExpiredIsOffe
     for (const auto& c : cases) {
         auto claims = viro::checkedIdTokenClaims(c.token, kIssuer, kClient, kNow);
         EXPECT_EQ(claims.has_value(), c.offered) << c.name;
+    }
+}
+
+TEST(LoginView, AnExpiryPastWhatTheClockCanShowIsItsLastInstantNotAWrappedDate) {
+    using Time = std::chrono::system_clock::time_point;
+    const struct {
+        double expiresAt;
+        Time shown;
+    } cases[] = {
+        {1e300, Time::max()},
+        {-1e300, Time::min()},
+        {1'700'000'000, Time(std::chrono::seconds(1'700'000'000))},
+    };
+    for (const auto& c : cases) {
+        const viro::Token token("Bearer", "access", "refresh", 60, "", 60, viro::instantFromSeconds(c.expiresAt),
+                                viro::instantFromSeconds(1'700'000'000));
+        const auto info = viro::loginInfoOf(&token, true, false);
+        ASSERT_TRUE(info.accessTokenExpiry) << c.expiresAt;
+        EXPECT_EQ(*info.accessTokenExpiry, c.shown) << c.expiresAt;
     }
 }
 
@@ -125,7 +150,7 @@ TEST_F(LoginInfo, ShowsTheProvidersLoginWithoutTheTokensUnlessAskedFor) {
 
     const auto withToken = VIRO().loginInfo(true);
     ASSERT_TRUE(withToken.accessToken);
-    EXPECT_EQ(*withToken.accessToken, *VIRO().token()->accessToken());
+    EXPECT_EQ(*withToken.accessToken, *viro::Controller::shared().token()->accessToken());
 
     VIRO().requestLogout();
     const auto after = VIRO().loginInfo(true);
@@ -136,7 +161,7 @@ TEST_F(LoginInfo, ShowsTheProvidersLoginWithoutTheTokensUnlessAskedFor) {
 
 TEST_F(LoginInfo, AnIdTokenForAnotherClientIsNotOffered) {
     signIn();
-    auto token = VIRO().token();
+    auto token = viro::Controller::shared().token();
     ASSERT_TRUE(token && token->idToken());
     // The same login as seen by a controller configured for another client.
     viro::Configuration().setClientID(std::string("someone-else"));

@@ -19,6 +19,7 @@
 #include "platform/reachability.hpp"
 #include "sign_in_fixture.hpp"
 #include "support/https_server.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ protected:
 TEST_F(Logout, OnlineRevokesBothTokensInOrderAndForgetsThem) {
     signIn();
     platform::overrideReachability(true);
-    const auto token = VIRO().token();
+    const auto token = viro::Controller::shared().token();
     const auto before = provider().revocations().size();
 
     VIRO().requestLogout();
@@ -57,7 +58,7 @@ TEST_F(Logout, OnlineRevokesBothTokensInOrderAndForgetsThem) {
 
     EXPECT_EQ(VIRO().getState(), kLoggedOut);
     EXPECT_EQ(StateHandler::loadCurrentState(), kLoggedOut);
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
     EXPECT_FALSE(tokenStored());
     auto calls = delegate().calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -66,9 +67,9 @@ TEST_F(Logout, OnlineRevokesBothTokensInOrderAndForgetsThem) {
     EXPECT_NE(calls[0].thread, std::this_thread::get_id());  // from the background queue
 
     // The tokens are dead at the provider: the old refresh token renews nothing.
-    VIRO().setToken(token);
-    EXPECT_THROW(VIRO().refreshAccessToken(), Error);
-    VIRO().setToken(nullptr);
+    viro::Controller::shared().setToken(token);
+    EXPECT_THROW(viro::Controller::shared().refreshAccessToken(), Error);
+    viro::Controller::shared().setToken(nullptr);
 }
 
 TEST_F(Logout, OfflineSendsNothingAndStillLogsOut) {
@@ -78,7 +79,7 @@ TEST_F(Logout, OfflineSendsNothingAndStillLogsOut) {
     VIRO().requestLogout();
     EXPECT_EQ(provider().revocations().size(), before);
     EXPECT_EQ(VIRO().getState(), kLoggedOut);
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
     EXPECT_FALSE(tokenStored());
     auto calls = delegate().calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -105,14 +106,14 @@ TEST_F(Logout, RestartAfterLogoutFindsNoLogin) {
     VIRO().requestLogout();
     // A new start reads what the secure store holds.
     EXPECT_EQ(initialize(), kInitialized);
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
     EXPECT_THROW(VIRO().createSession(), Error);
 }
 
 TEST_F(Logout, RevokeTokenWithoutATokenSendsNothing) {
     platform::overrideReachability(true);
     initialize();
-    VIRO().setToken(nullptr);
+    viro::Controller::shared().setToken(nullptr);
     const auto before = provider().revocations().size();
     VIRO().revokeToken();
     EXPECT_EQ(provider().revocations().size(), before);
@@ -153,8 +154,8 @@ TEST_F(Logout, LongTokensAreRevokedWhole) {
     // "=" triple in the form body.
     const std::string accessToken = std::string(1500, 'a') + "+/=" + std::string(600, 'b');
     const std::string refreshToken = std::string(1800, 'r') + "+/=";
-    const auto signedIn = VIRO().token();
-    VIRO().setToken(std::make_shared<const Token>("Bearer", accessToken, refreshToken, 3600, "", 60,
+    const auto signedIn = viro::Controller::shared().token();
+    viro::Controller::shared().setToken(std::make_shared<const Token>("Bearer", accessToken, refreshToken, 3600, "", 60,
                                                   *signedIn->accessTokenExpirationDate(),
                                                   *signedIn->refreshTokenExpirationDate()));
     settings::set(Setting::ApiHost, revocation.hostPort());
@@ -195,7 +196,7 @@ TEST_F(Logout, RevocationsThatCannotBeSentAreReportedWithinOneBudget) {
 
         EXPECT_LT(took, std::chrono::milliseconds(2900));  // two time-outs in a row would be 3 s
         EXPECT_EQ(VIRO().getState(), kLoggedOut);
-        EXPECT_EQ(VIRO().token(), nullptr);
+        EXPECT_EQ(viro::Controller::shared().token(), nullptr);
         EXPECT_FALSE(tokenStored());
         auto calls = delegate().calls();
         ASSERT_EQ(calls.size(), 1u);

@@ -30,7 +30,8 @@
 #include "framework/viro_configuration.hpp"
 #include "platform/reachability.hpp"
 #include "counting_executor.hpp"
-#include "sign_in_fixture.hpp"
+#include "controlled_sign_in.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -114,42 +115,20 @@ std::string queryValue(const std::string& url, const std::string& name) {
     return "";
 }
 
-class OverlappingOperations : public viro::test::SignInFixture {
+class OverlappingOperations : public viro::test::ControlledSignIn<GatedStore> {
 protected:
-    static void SetUpTestSuite() {
-        viro::test::ProviderOptions options;
-        options.rotateRefreshTokens = true;
-        startProvider(options);
-    }
-
-    void SetUp() override {
-        SignInFixture::SetUp();
-        secure_store::setBackend(store_);
-        background_.emplace();
-        platform::overrideReachability(true);
-    }
-    void TearDown() override {
-        provider().setTokenFault(LocalProvider::TokenFault::None);
-        provider().releaseTokenRequests();
-        background_.reset();
-        platform::overrideReachability(std::nullopt);
-        SignInFixture::TearDown();
-    }
-
     // Expires the access token (not the refresh token) of the current login.
-    void expireAccessToken() { Clock::freeze(*VIRO().token()->accessTokenExpirationDate() + Seconds(10)); }
+    void expireAccessToken() { Clock::freeze(*viro::Controller::shared().token()->accessTokenExpirationDate() + Seconds(10)); }
 
     std::string storedState() {
         return KeychainAccess::shared().getStringFromKeychain("viroCurrentState").value_or("none");
     }
 
-    std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
-    std::optional<viro::test::CountedBackground> background_;
 };
 
 TEST_F(OverlappingOperations, BecameActiveCheckDoesNotUndoALoginThatFinishedMeanwhile) {
     initialize();
-    VIRO().setCurrentState(kLoggedOut);
+    viro::Controller::shared().setCurrentState(kLoggedOut);
     // The check reads the stored "logged out", then a login finishes before
     // it writes what it read back.
     store_->holdNextReadOf("viroCurrentState");
@@ -164,7 +143,7 @@ TEST_F(OverlappingOperations, BecameActiveCheckDoesNotUndoALoginThatFinishedMean
 
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
     EXPECT_EQ(storedState(), "5");
-    EXPECT_NE(VIRO().token(), nullptr);
+    EXPECT_NE(viro::Controller::shared().token(), nullptr);
 }
 
 TEST_F(OverlappingOperations, LoginsStartedAtOnceKeepVerifierAndStateOfOneAttempt) {
@@ -175,19 +154,19 @@ TEST_F(OverlappingOperations, LoginsStartedAtOnceKeepVerifierAndStateOfOneAttemp
     ASSERT_TRUE(background_->waitIdle());
     platform::mainQueue().sync([] {});
 
-    const auto remembered = VIRO().oAuthState();
+    const auto remembered = viro::Controller::shared().oAuthState();
     ASSERT_TRUE(remembered);
     std::string carrying;
     for (const auto& url : app().handedOver())
         if (queryValue(url, "state") == *remembered) carrying = url;
     ASSERT_FALSE(carrying.empty()) << "no handed-over URL carries the remembered state";
     EXPECT_EQ(queryValue(carrying, "code_challenge"), s256(codeVerifier));
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
 }
 
 TEST_F(OverlappingOperations, LogoutDuringARefreshRevokesTheRenewedTokens) {
     signIn();
-    const auto signedIn = VIRO().token();
+    const auto signedIn = viro::Controller::shared().token();
     expireAccessToken();
     provider().setTokenFault(LocalProvider::TokenFault::Hold);
     auto refreshing = std::async(std::launch::async, [] { return VIRO().session(); });
@@ -200,7 +179,7 @@ TEST_F(OverlappingOperations, LogoutDuringARefreshRevokesTheRenewedTokens) {
     loggingOut.get();
 
     EXPECT_EQ(VIRO().getState(), kLoggedOut);
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
     // The tokens revoked are the renewed ones, so nothing of this login stays
     // alive at the provider.
     auto revocations = provider().revocations();
@@ -216,15 +195,15 @@ TEST_F(OverlappingOperations, LogoutDuringARefreshRevokesTheRenewedTokens) {
 
 TEST_F(OverlappingOperations, CleanDuringARefreshThatFailsEndsUninitialized) {
     signIn();
-    const auto signedIn = VIRO().token();
+    const auto signedIn = viro::Controller::shared().token();
     // A refresh token the provider does not know: the refresh will be refused.
-    VIRO().setToken(std::make_shared<const Token>(
+    viro::Controller::shared().setToken(std::make_shared<const Token>(
         "Bearer", *signedIn->accessToken(), "unknown-refresh-token", 3600, "", 60,
         *signedIn->accessTokenExpirationDate(), *signedIn->refreshTokenExpirationDate()));
     provider().setTokenFault(LocalProvider::TokenFault::Hold);
     auto refreshing = std::async(std::launch::async, [] {
         try {
-            VIRO().refreshAccessToken();
+            viro::Controller::shared().refreshAccessToken();
         } catch (const Error&) {
         }
     });
@@ -267,8 +246,8 @@ public:
 
 TEST_F(OverlappingOperations, SharedRefreshWakesItsWaitersBeforeTellingTheDelegate) {
     signIn();
-    const auto signedIn = VIRO().token();
-    VIRO().setToken(std::make_shared<const Token>(
+    const auto signedIn = viro::Controller::shared().token();
+    viro::Controller::shared().setToken(std::make_shared<const Token>(
         "Bearer", *signedIn->accessToken(), "unknown-refresh-token", 3600, "", 60,
         *signedIn->accessTokenExpirationDate(), *signedIn->refreshTokenExpirationDate()));
     expireAccessToken();
@@ -299,12 +278,12 @@ TEST_F(OverlappingOperations, ChecksRunAgainAfterALogoutAndANewLogin) {
     VIRO().requestLogin();  // no initialize() in between
     ASSERT_EQ(delegate().waitFor(1).size(), 1u) << standInFailures();
     ASSERT_EQ(VIRO().getState(), kLoggedIn);
-    const auto before = VIRO().token();
+    const auto before = viro::Controller::shared().token();
     expireAccessToken();
 
     postAppEvent(AppEvent::BecameActive);
     ASSERT_TRUE(background_->waitIdle());
-    EXPECT_NE(VIRO().token(), before);
+    EXPECT_NE(viro::Controller::shared().token(), before);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
 }
 
@@ -330,7 +309,7 @@ TEST_F(OverlappingOperations, LoginThatCannotStartIsReported) {
         EXPECT_EQ(calls[0].state, kLoggedOut);
         ASSERT_TRUE(calls[0].error);
         EXPECT_EQ(calls[0].error->underlyingErrorKey(), c.identifier);
-        EXPECT_NE(VIRO().waitingForAccessToken(), true);
+        EXPECT_NE(viro::Controller::shared().waitingForAccessToken(), true);
     }
 }
 
@@ -339,8 +318,8 @@ TEST_F(OverlappingOperations, UrlsThatAreNoAwaitedAnswerLeaveASignedInLoginAlone
     const std::string answer = redirectOfNewLogin();
     ASSERT_TRUE(VIRO().handleURL(answer));
     ASSERT_EQ(VIRO().getState(), kLoggedIn);
-    const auto token = VIRO().token();
-    const std::string state = *VIRO().oAuthState();
+    const auto token = viro::Controller::shared().token();
+    const std::string state = *viro::Controller::shared().oAuthState();
     const std::string redirect = provider().options().redirectUri;
     struct Case {
         std::string url;
@@ -358,7 +337,7 @@ TEST_F(OverlappingOperations, UrlsThatAreNoAwaitedAnswerLeaveASignedInLoginAlone
         delegate().clear();
         EXPECT_EQ(VIRO().handleURL(c.url), c.taken);
         EXPECT_EQ(VIRO().getState(), kLoggedIn);
-        EXPECT_EQ(VIRO().token(), token);
+        EXPECT_EQ(viro::Controller::shared().token(), token);
         EXPECT_EQ(storedState(), "5");
         auto calls = delegate().calls();
         if (!c.identifier) {

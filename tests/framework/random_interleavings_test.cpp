@@ -1,8 +1,9 @@
 // Seeded random schedules of everything a host, a desktop and a network do to
 // a login at once: logins, stray redirects, became-active events, sessions,
-// refreshes, logouts, clean(), a keyring locking for a moment, a token
-// endpoint dropping connections and access tokens running out, from several
-// threads against the real provider. After each schedule:
+// refreshes, logouts, clean(), a keyring locking for a moment or refusing
+// writes, a token endpoint dropping connections or answering server errors,
+// and access tokens running out, from several threads against the real
+// provider. After each schedule:
 // - the secure store holds what the controller holds;
 // - no operation blocked past its bound;
 // - after a final logout no token the provider issued during the schedule
@@ -28,8 +29,9 @@
 #include "framework/helper/token_handler.hpp"
 #include "framework/token.hpp"
 #include "platform/reachability.hpp"
-#include "sign_in_fixture.hpp"
+#include "controlled_sign_in.hpp"
 #include "support/faulty_store.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -44,29 +46,17 @@ constexpr auto kOperationBound = 45s;
 
 const VIROState kLoggedIn{VIROState::initialized, VIROState::loggedIn};
 
-class RandomInterleavings : public viro::test::SignInFixture {
+class RandomInterleavings : public viro::test::ControlledSignIn<viro::test::FaultyStore> {
 protected:
-    static void SetUpTestSuite() {
-        viro::test::ProviderOptions options;
-        options.rotateRefreshTokens = true;
-        startProvider(options);
-    }
-    void SetUp() override {
-        SignInFixture::SetUp();
-        secure_store::setBackend(store_);
-        background_.emplace();
-        platform::overrideReachability(true);
-    }
     void TearDown() override {
         quiesce();
-        background_.reset();
-        platform::overrideReachability(std::nullopt);
-        SignInFixture::TearDown();
+        ControlledSignIn::TearDown();
     }
 
     // Ends every fault and waits for the work still running.
     void quiesce() {
         store_->setLocked(false);
+        store_->refuseNext(0);
         provider().setTokenFault(LocalProvider::TokenFault::None);
         provider().releaseTokenRequests();
         for (int i = 0; i < 3; ++i) {
@@ -92,7 +82,7 @@ protected:
             break;
         case 4:
             try {
-                VIRO().refreshAccessToken();
+                viro::Controller::shared().refreshAccessToken();
             } catch (const Error&) {
             }
             break;
@@ -108,7 +98,7 @@ protected:
             provider().setTokenFault(LocalProvider::TokenFault::Drop, 2);
             break;
         case 8:
-            if (auto token = VIRO().token(); token && token->accessTokenExpirationDate())
+            if (auto token = viro::Controller::shared().token(); token && token->accessTokenExpirationDate())
                 Clock::freeze(*token->accessTokenExpirationDate() + Seconds(10));
             break;
         case 9:
@@ -116,11 +106,17 @@ protected:
             VIRO().setAuthDelegate(delegateHandle());
             initialize();
             break;
+        case 10:
+            // Whatever writes next (an exchange, a refresh, a logout) is refused.
+            store_->refuseNext(2);
+            break;
+        case 11:
+            // A server error that claims the grant is invalid ends no login.
+            provider().setTokenFault(LocalProvider::TokenFault::ServerError, 1, "invalid_grant");
+            break;
         }
     }
 
-    std::shared_ptr<viro::test::FaultyStore> store_ = std::make_shared<viro::test::FaultyStore>();
-    std::optional<viro::test::CountedBackground> background_;
 };
 
 std::vector<unsigned> seeds() {
@@ -146,7 +142,7 @@ TEST_F(RandomInterleavings, LoginSurvivesEverythingButItsEndAndLeavesNothingAliv
             threads.emplace_back([&, t] {
                 std::mt19937 random(seed * 131 + t);
                 for (int i = 0; i < kOperationsPerThread; ++i) {
-                    const int kind = static_cast<int>(random() % 10);
+                    const int kind = static_cast<int>(random() % 12);
                     const auto started = std::chrono::steady_clock::now();
                     operate(kind, random);
                     if (std::chrono::steady_clock::now() - started > kOperationBound)
@@ -165,7 +161,7 @@ TEST_F(RandomInterleavings, LoginSurvivesEverythingButItsEndAndLeavesNothingAliv
         const auto state = VIRO().getState();
         EXPECT_EQ(KeychainAccess::shared().getStringFromKeychain("viroCurrentState"),
                   std::to_string(state.rawValue()));
-        const auto token = VIRO().token();
+        const auto token = viro::Controller::shared().token();
         const auto stored = KeychainAccess::shared().getDataFromKeychain(TokenHandler::kViroToken);
         if (state.contains(VIROState::loggedIn)) {
             ASSERT_TRUE(token && stored);

@@ -19,6 +19,7 @@
 #include "platform/reachability.hpp"
 #include "sign_in_fixture.hpp"
 #include "support/https_server.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -82,14 +83,14 @@ protected:
 
 TEST_F(Refresh, TokenCheckDecidesByWhichTokensAreStillValid) {
     signIn();
-    const auto first = VIRO().token();
+    const auto first = viro::Controller::shared().token();
     const auto before = provider().refreshRequests();
 
     // A valid access token: nothing is sent, nothing changes.
     auto outcome = runCheck();
     EXPECT_TRUE(outcome.signedIn);
     EXPECT_EQ(provider().refreshRequests(), before);
-    EXPECT_EQ(VIRO().token(), first);
+    EXPECT_EQ(viro::Controller::shared().token(), first);
 
     // Only the refresh token valid: one refresh, new tokens in memory and in
     // the store, no delegate call.
@@ -98,7 +99,7 @@ TEST_F(Refresh, TokenCheckDecidesByWhichTokensAreStillValid) {
     EXPECT_TRUE(outcome.signedIn);
     EXPECT_FALSE(outcome.error.has_value());
     EXPECT_EQ(provider().refreshRequests(), before + 1);
-    const auto renewed = VIRO().token();
+    const auto renewed = viro::Controller::shared().token();
     ASSERT_TRUE(renewed && renewed->accessToken());
     EXPECT_NE(*renewed->accessToken(), *first->accessToken());
     ASSERT_TRUE(storedToken());
@@ -113,7 +114,7 @@ TEST_F(Refresh, TokenCheckDecidesByWhichTokensAreStillValid) {
     EXPECT_FALSE(outcome.signedIn);
     EXPECT_FALSE(outcome.error.has_value());
     EXPECT_EQ(VIRO().getState(), kLoggedOut);
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
     EXPECT_EQ(provider().revocations().size(), revokedBefore + 2);
     auto calls = delegate().calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -123,13 +124,13 @@ TEST_F(Refresh, TokenCheckDecidesByWhichTokensAreStillValid) {
 
 TEST_F(Refresh, BecomingActiveWithAnExpiredAccessTokenRefreshesInTheBackground) {
     signIn();
-    const auto first = VIRO().token();
+    const auto first = viro::Controller::shared().token();
     const auto before = provider().refreshRequests();
     Clock::freeze(*first->accessTokenExpirationDate() + Seconds(1));
     postAppEvent(AppEvent::BecameActive);
     // The check runs on a background queue; wait for its outcome, bounded.
-    for (int i = 0; i < 200 && VIRO().token() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(VIRO().token(), first);
+    for (int i = 0; i < 200 && viro::Controller::shared().token() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(viro::Controller::shared().token(), first);
     EXPECT_EQ(provider().refreshRequests(), before + 1);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
 }
@@ -138,17 +139,17 @@ TEST_F(Refresh, RefusedRefreshKeepsTheTokenAndReportsTheRefreshError) {
     signIn();
     // A refresh token the provider does not know: it answers with a JSON
     // error object.
-    const auto signedIn = VIRO().token();
+    const auto signedIn = viro::Controller::shared().token();
     auto forged = std::make_shared<const Token>(
         signedIn->tokenType().value_or(""), *signedIn->accessToken(), "not-a-refresh-token",
         signedIn->refreshTokenExpiresIn().value_or(0), signedIn->idToken().value_or(""),
         signedIn->accessTokenExpiresIn().value_or(0), *signedIn->accessTokenExpirationDate(),
         *signedIn->refreshTokenExpirationDate());
-    VIRO().setToken(forged);
+    viro::Controller::shared().setToken(forged);
     TokenHandler::shared().saveToken();
 
-    expectRefreshError(errorThrownBy([] { VIRO().refreshAccessToken(); }));
-    EXPECT_EQ(VIRO().token(), forged);  // not replaced by a token without access token
+    expectRefreshError(errorThrownBy([] { viro::Controller::shared().refreshAccessToken(); }));
+    EXPECT_EQ(viro::Controller::shared().token(), forged);  // not replaced by a token without access token
     ASSERT_TRUE(storedToken());
     EXPECT_EQ(storedToken()->accessToken(), forged->accessToken());
     EXPECT_EQ(VIRO().getState(), kLoggedOut);
@@ -170,8 +171,8 @@ public:
 
 TEST_F(Refresh, DelegateAskingForASessionDuringTheFailedRefreshGetsAPlainOne) {
     signIn();
-    const auto signedIn = VIRO().token();
-    VIRO().setToken(std::make_shared<const Token>(
+    const auto signedIn = viro::Controller::shared().token();
+    viro::Controller::shared().setToken(std::make_shared<const Token>(
         "Bearer", *signedIn->accessToken(), "unknown-refresh-token", 3600, "", 60,
         *signedIn->accessTokenExpirationDate(), *signedIn->refreshTokenExpirationDate()));
     Clock::freeze(*signedIn->accessTokenExpirationDate() + Seconds(10));
@@ -220,6 +221,9 @@ TEST_F(RefreshWithTokenEndpoint, OnlyTheProvidersRefusalEndsTheLogin) {
         {502, "<html>Bad gateway</html>", false, ErrorCause::Kind::HTTPStatus},
         {200, "", false, ErrorCause::Kind::HTTPStatus},
         {503, "{\"error\":\"temporarily_unavailable\"}", false, ErrorCause::Kind::Provider},
+        // A server error is no verdict on the login, whatever its body says.
+        {500, "{\"error\":\"invalid_grant\"}", false, ErrorCause::Kind::Provider},
+        {503, "{\"error\":\"invalid_request\"}", false, ErrorCause::Kind::Provider},
         {400, "{\"error\":\"invalid_grant\"}", true, ErrorCause::Kind::Provider},
         {200, "{}", true, ErrorCause::Kind::Provider},
         {200, "{\"access_token\":\"\",\"expires_in\":60}", true, ErrorCause::Kind::Provider},
@@ -235,10 +239,10 @@ TEST_F(RefreshWithTokenEndpoint, OnlyTheProvidersRefusalEndsTheLogin) {
         useStandIn();
         reply_.status = c.status;
         reply_.body = c.body;
-        const auto before = VIRO().token();
-        auto thrown = errorThrownBy([] { VIRO().refreshAccessToken(); });
+        const auto before = viro::Controller::shared().token();
+        auto thrown = errorThrownBy([] { viro::Controller::shared().refreshAccessToken(); });
         expectRefreshError(thrown);
-        EXPECT_EQ(VIRO().token(), before);
+        EXPECT_EQ(viro::Controller::shared().token(), before);
         ASSERT_TRUE(storedToken());
         EXPECT_EQ(storedToken()->accessToken(), before->accessToken());
         const VIROState after = c.ends ? kLoggedOut : kLoggedIn;
@@ -259,7 +263,7 @@ TEST_F(RefreshWithTokenEndpoint, OnlyTheProvidersRefusalEndsTheLogin) {
 
 TEST_F(Refresh, LostConnectionKeepsTheLoginAndTheNextCheckRenewsIt) {
     signIn();
-    const auto signedIn = VIRO().token();
+    const auto signedIn = viro::Controller::shared().token();
     Clock::freeze(*signedIn->accessTokenExpirationDate() + Seconds(10));
     // libcurl sends a request again once when a reused connection closes
     // without an answer, so more than one is dropped.
@@ -271,29 +275,29 @@ TEST_F(Refresh, LostConnectionKeepsTheLoginAndTheNextCheckRenewsIt) {
     ASSERT_TRUE(first.error->cause());
     EXPECT_EQ(first.error->cause()->kind, ErrorCause::Kind::Transport);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
-    EXPECT_EQ(VIRO().token(), signedIn);
+    EXPECT_EQ(viro::Controller::shared().token(), signedIn);
 
     auto second = runCheck();
     EXPECT_TRUE(second.signedIn);
     EXPECT_FALSE(second.error);
-    EXPECT_NE(VIRO().token(), signedIn);
+    EXPECT_NE(viro::Controller::shared().token(), signedIn);
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
 }
 
 TEST_F(RefreshWithTokenEndpoint, RefreshTokenIsFormEncodedInTheBody) {
     signIn();
-    const auto signedIn = VIRO().token();
+    const auto signedIn = viro::Controller::shared().token();
     const std::string awkward = "a+b/c=d&grant_type=password%20x";
-    VIRO().setToken(std::make_shared<const Token>(
+    viro::Controller::shared().setToken(std::make_shared<const Token>(
         "Bearer", *signedIn->accessToken(), awkward, 3600, "", 60, *signedIn->accessTokenExpirationDate(),
         *signedIn->refreshTokenExpirationDate()));
     useStandIn();
     reply_.body = "{\"access_token\":\"new\",\"refresh_token\":\"r2\",\"expires_in\":60,\"token_type\":\"Bearer\"}";
-    VIRO().refreshAccessToken();
+    viro::Controller::shared().refreshAccessToken();
     auto sent = bodies();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], "grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26grant_type%3Dpassword%2520x");
-    EXPECT_EQ(VIRO().token()->accessToken(), "new");
+    EXPECT_EQ(viro::Controller::shared().token()->accessToken(), "new");
     EXPECT_TRUE(delegate().calls().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "framework/token.hpp"
 #include "sign_in_fixture.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -32,8 +33,8 @@ TEST_F(SignInConcurrency, RedirectDeliveredFromSeveralThreadsIsExchangedOnce) {
     std::thread reader([&] {
         for (int i = 0; i < 10000 && !done; ++i) {
             (void)VIRO().getState();
-            (void)VIRO().token();
-            (void)VIRO().waitingForAccessToken();
+            (void)viro::Controller::shared().token();
+            (void)viro::Controller::shared().waitingForAccessToken();
         }
     });
     for (auto& t : threads) t.join();
@@ -45,7 +46,7 @@ TEST_F(SignInConcurrency, RedirectDeliveredFromSeveralThreadsIsExchangedOnce) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].state, VIROState({VIROState::initialized, VIROState::loggedIn}));
     EXPECT_FALSE(calls[0].error);
-    EXPECT_NE(VIRO().token(), nullptr);
+    EXPECT_NE(viro::Controller::shared().token(), nullptr);
 }
 
 TEST_F(SignInConcurrency, LoginsStartedFromSeveralThreadsLeaveOneConsistentAttempt) {
@@ -58,8 +59,8 @@ TEST_F(SignInConcurrency, LoginsStartedFromSeveralThreadsLeaveOneConsistentAttem
     for (int i = 0; i < 200 && app().handedOver().size() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(app().handedOver().size(), 4u) << standInFailures();
-    EXPECT_TRUE(VIRO().oAuthState().has_value());
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_TRUE(viro::Controller::shared().oAuthState().has_value());
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "framework/token.hpp"
 #include "sign_in_fixture.hpp"
+#include "framework/controller.hpp"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ TEST_F(SignInRestart, LoginIsRestoredByANewProcess) {
     auto calls = delegate().waitFor(1);
     ASSERT_EQ(calls.size(), 1u) << standInFailures();
     ASSERT_EQ(calls[0].state, kLoggedIn);
-    auto token = VIRO().token();
+    auto token = viro::Controller::shared().token();
     ASSERT_TRUE(token && token->accessToken());
 
     std::vector<std::string> env = {std::string(kExpectedToken) + "=" + viro::test::sha256Hex(*token->accessToken())};
@@ -97,7 +98,7 @@ TEST_F(SignInRestart, RestartedProcessFindsTheLogin) {
     if (!expected) GTEST_SKIP() << "runs as the restarted process of LoginIsRestoredByANewProcess";
     secure_store::setBackend(nullptr);  // the file store the environment names
     EXPECT_EQ(initialize(), kLoggedIn);
-    auto token = VIRO().token();
+    auto token = viro::Controller::shared().token();
     ASSERT_TRUE(token && token->accessToken());
     EXPECT_EQ(viro::test::sha256Hex(*token->accessToken()), expected);
 }

@@ -28,6 +28,7 @@
 #include "provider/standin_url_handler.hpp"
 #include "sign_in_fixture.hpp"
 #include "support/https_server.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
@@ -59,15 +60,15 @@ TEST_F(SignIn, FullLoginStoresStateAndTokenAndTellsTheDelegateOnce) {
 
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
     EXPECT_EQ(StateHandler::loadCurrentState(), kLoggedIn);
-    auto token = VIRO().token();
+    auto token = viro::Controller::shared().token();
     ASSERT_TRUE(token && token->accessToken());
     std::string access = *token->accessToken();
-    VIRO().setToken(nullptr);
+    viro::Controller::shared().setToken(nullptr);
     TokenHandler::shared().loadToken();  // back from the secure store
-    ASSERT_TRUE(VIRO().token() && VIRO().token()->accessToken());
-    EXPECT_EQ(*VIRO().token()->accessToken(), access);
-    EXPECT_TRUE(VIRO().token()->refreshToken().has_value());
-    EXPECT_EQ(VIRO().waitingForAccessToken(), false);
+    ASSERT_TRUE(viro::Controller::shared().token() && viro::Controller::shared().token()->accessToken());
+    EXPECT_EQ(*viro::Controller::shared().token()->accessToken(), access);
+    EXPECT_TRUE(viro::Controller::shared().token()->refreshToken().has_value());
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), false);
     EXPECT_EQ(delegate().calls().size(), 1u);
 }
 
@@ -84,7 +85,7 @@ TEST_F(SignIn, SandboxLoginOpensTheHttpsRequestAndSignsIn) {
     EXPECT_TRUE(handed[0].ends_with("&isOrvek=true"));
 }
 
-TEST_F(SignIn, StateWithOneCharacterChangedFailsTheCheckAndKeepsWaiting) {
+TEST_F(SignIn, StateWithOneCharacterChangedFailsTheCheckAndChangesNothing) {
     initialize();
     std::string redirect = redirectOfNewLogin();
     std::string state = queryValue(redirect, "state");
@@ -95,33 +96,50 @@ TEST_F(SignIn, StateWithOneCharacterChangedFailsTheCheckAndKeepsWaiting) {
     EXPECT_FALSE(VIRO().handleURL(changed));
     auto calls = delegate().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].state, kLoggedOut);
+    // Not the awaited answer: reported, but the attempt and the stored
+    // state are as they were.
+    EXPECT_EQ(calls[0].state, VIROState({VIROState::initialized}));
     ASSERT_TRUE(calls[0].error);
     EXPECT_EQ(calls[0].error->domain(), "Handle URL");
     EXPECT_EQ(calls[0].error->code(), 0);
     EXPECT_EQ(calls[0].error->underlyingErrorKey(), "6F6E0CB51F0B");
-    EXPECT_EQ(StateHandler::loadCurrentState(), kLoggedOut);
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(StateHandler::loadCurrentState(), VIROState({VIROState::initialized}));
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
 
     // The genuine answer still completes the login.
     EXPECT_TRUE(VIRO().handleURL(redirect));
     EXPECT_EQ(VIRO().getState(), kLoggedIn);
 }
 
-TEST_F(SignIn, StateIsGoodFor120SecondsAndNotOneMore) {
-    initialize();
-    const Instant start = Clock::now();
-    Clock::freeze(start);
-    std::string redirect = redirectOfNewLogin();
+// The state counts as long as its attempt waits (LoginTimeoutMs): an answer
+// the app would refuse must not get that far, nor one it waits for be refused.
+TEST_F(SignIn, StateIsGoodAsLongAsItsAttemptWaitsAndNotOneSecondMore) {
+    struct Case {
+        const char* timeoutMs;  // nullptr: the default, 10 minutes
+        int lastGoodSecond;
+    };
+    const Case cases[] = {{"120000", 120}, {nullptr, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs ? c.timeoutMs : "default");
+        if (c.timeoutMs) settings::set(Setting::LoginTimeoutMs, c.timeoutMs);
+        initialize();
+        delegate().clear();
+        const Instant start = Clock::now();
+        Clock::freeze(start);
+        std::string redirect = redirectOfNewLogin();
 
-    Clock::freeze(start + std::chrono::seconds(121));
-    EXPECT_FALSE(VIRO().handleURL(redirect));
-    ASSERT_EQ(delegate().calls().size(), 1u);
-    EXPECT_EQ(delegate().calls()[0].error->underlyingErrorKey(), "6F6E0CB51F0B");
+        Clock::freeze(start + std::chrono::seconds(c.lastGoodSecond + 1));
+        EXPECT_FALSE(VIRO().handleURL(redirect));
+        ASSERT_EQ(delegate().calls().size(), 1u);
+        EXPECT_EQ(delegate().calls()[0].error->underlyingErrorKey(), "6F6E0CB51F0B");
 
-    Clock::freeze(start + std::chrono::seconds(120));
-    EXPECT_TRUE(VIRO().handleURL(redirect));
-    EXPECT_EQ(VIRO().getState(), kLoggedIn);
+        Clock::freeze(start + std::chrono::seconds(c.lastGoodSecond));
+        EXPECT_TRUE(VIRO().handleURL(redirect));
+        EXPECT_EQ(VIRO().getState(), kLoggedIn);
+        Clock::thaw();
+        settings::reset(Setting::LoginTimeoutMs);
+        VIRO().requestLogout();
+    }
 }
 
 TEST_F(SignIn, ReplayedRedirectIsNoLongerAnAnswer) {
@@ -155,7 +173,7 @@ TEST_F(SignIn, DeniedSignInWhileWaitingThenAgainWhenNoLongerWaiting) {
     }
     EXPECT_EQ(calls[0].error->underlyingErrorKey(), "C563E15CC0B2");
     EXPECT_EQ(calls[1].error->underlyingErrorKey(), "278D190FB7FB");
-    EXPECT_EQ(VIRO().token(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);
 }
 
 TEST_F(SignIn, FileUrlIsIgnoredEvenWhileALoginIsPending) {
@@ -164,7 +182,7 @@ TEST_F(SignIn, FileUrlIsIgnoredEvenWhileALoginIsPending) {
     std::string state = queryValue(redirect, "state");
     EXPECT_FALSE(VIRO().handleURL("file:///home/user/x.html?state=" + state + "#code=abc&state=" + state));
     EXPECT_TRUE(delegate().calls().empty());
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
 }
 
 TEST_F(SignIn, ProviderRefusingTheClientSecretIsReportedAsTokenEndpointError) {
@@ -182,13 +200,13 @@ TEST_F(SignIn, ProviderRefusingTheClientSecretIsReportedAsTokenEndpointError) {
     ASSERT_TRUE(calls[0].error);
     EXPECT_EQ(calls[0].error->domain(), "Request token");
     EXPECT_EQ(calls[0].error->code(), 2);
-    ASSERT_TRUE(VIRO().token());
-    EXPECT_EQ(VIRO().token()->error(), "invalid_client");
+    ASSERT_TRUE(viro::Controller::shared().token());
+    EXPECT_EQ(viro::Controller::shared().token()->error(), "invalid_client");
     // The error answer's token carries no access token: no session with it.
     EXPECT_THROW(VIRO().createSession(), Error);
-    VIRO().setToken(nullptr);
+    viro::Controller::shared().setToken(nullptr);
     TokenHandler::shared().loadToken();
-    EXPECT_EQ(VIRO().token(), nullptr);  // the error token was not stored
+    EXPECT_EQ(viro::Controller::shared().token(), nullptr);  // the error token was not stored
 }
 
 // The token endpoint replaced by a local HTTPS server, the login still at

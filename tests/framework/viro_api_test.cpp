@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <viro/in_app_browser.hpp>
@@ -23,10 +24,15 @@
 #include "framework/recording_delegate.hpp"
 #include "framework/viro_configuration.hpp"
 #include "platform/queue.hpp"
+#include "framework/controller.hpp"
 
 namespace {
 
 using namespace viro;
+
+// There is one controller: a host can neither make nor copy another.
+static_assert(!std::is_default_constructible_v<VIROapi>);
+static_assert(!std::is_copy_constructible_v<VIROapi> && !std::is_copy_assignable_v<VIROapi>);
 
 const VIROState kInitialized{VIROState::initialized};
 const VIROState kLoggedIn{VIROState::initialized, VIROState::loggedIn};
@@ -76,7 +82,7 @@ private:
 // Waits until the main queue has run everything posted so far.
 void drainMainQueue() { platform::mainQueue().sync([] {}); }
 
-class Controller : public ::testing::Test {
+class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         settings::set(Setting::LoginHost, "login.example.test");
@@ -104,7 +110,7 @@ protected:
     std::shared_ptr<test::RecordingDelegate> delegate_;
 };
 
-TEST_F(Controller, BeforeInitializeLoginOnlyReportsUninitialized) {
+TEST_F(ControllerTest, BeforeInitializeLoginOnlyReportsUninitialized) {
     EXPECT_EQ(VIRO().getState(), VIROState::uninitialized);
     VIRO().requestLogin();
     auto calls = delegate_->waitFor(1);
@@ -114,40 +120,40 @@ TEST_F(Controller, BeforeInitializeLoginOnlyReportsUninitialized) {
     EXPECT_NE(calls[0].thread, std::this_thread::get_id());  // from the background queue
     drainMainQueue();
     EXPECT_TRUE(opener_->waitForOpen(0).empty());
-    EXPECT_FALSE(VIRO().waitingForAccessToken().has_value());
-    EXPECT_FALSE(VIRO().oAuthState().has_value());
+    EXPECT_FALSE(viro::Controller::shared().waitingForAccessToken().has_value());
+    EXPECT_FALSE(viro::Controller::shared().oAuthState().has_value());
 }
 
-TEST_F(Controller, InitializeTurnsAStoredLogoutIntoInitializedAndStoresIt) {
-    VIRO().setCurrentState(kLoggedOut);
+TEST_F(ControllerTest, InitializeTurnsAStoredLogoutIntoInitializedAndStoresIt) {
+    viro::Controller::shared().setCurrentState(kLoggedOut);
     EXPECT_EQ(initialize(), kInitialized);
     EXPECT_EQ(StateHandler::loadCurrentState(), kInitialized);
-    EXPECT_EQ(VIRO().waitingForAccessToken(), false);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), false);
 }
 
-TEST_F(Controller, InitializeKeepsTheRegistrationEncodedForAQuery) {
+TEST_F(ControllerTest, InitializeKeepsTheRegistrationEncodedForAQuery) {
     initialize(/*sandbox=*/true);
     auto& configuration = Configuration();
     EXPECT_EQ(configuration.clientID(), "client");
     EXPECT_EQ(configuration.scope(), "openid%20profile");
     EXPECT_EQ(configuration.redirectURI(), "org.example.app://signin");
     EXPECT_FALSE(configuration.isProduction());
-    VIRO().setEndpoint(false);
+    viro::Controller::shared().setEndpoint(false);
     EXPECT_TRUE(configuration.isProduction());
 }
 
-TEST_F(Controller, VersionIsTheLibrarysOwn) { EXPECT_EQ(VIRO().versionString(), "1.0.0"); }
+TEST_F(ControllerTest, VersionIsTheLibrarysOwn) { EXPECT_EQ(VIRO().versionString(), "1.0.0"); }
 
-TEST_F(Controller, SignInAppAvailabilityIsAskedForItsScheme) {
+TEST_F(ControllerTest, SignInAppAvailabilityIsAskedForItsScheme) {
     EXPECT_FALSE(VIRO().isLorimoAvailable());
     opener_->setInstalled(true);
     EXPECT_TRUE(VIRO().isLorimoAvailable());
     EXPECT_EQ(opener_->asked(), (std::vector<std::string>{"ORVEKLorimo://", "ORVEKLorimo://"}));
 }
 
-TEST_F(Controller, SignedInUserGetsTheStateInsteadOfALogin) {
+TEST_F(ControllerTest, SignedInUserGetsTheStateInsteadOfALogin) {
     initialize();
-    VIRO().setCurrentState(kLoggedIn);
+    viro::Controller::shared().setCurrentState(kLoggedIn);
     VIRO().requestLogin();
     auto calls = delegate_->waitFor(1);
     ASSERT_EQ(calls.size(), 1u);
@@ -156,7 +162,7 @@ TEST_F(Controller, SignedInUserGetsTheStateInsteadOfALogin) {
     EXPECT_TRUE(opener_->waitForOpen(0).empty());
 }
 
-TEST_F(Controller, ProductionLoginHandsTheRequestToTheSignInAppOnTheMainQueue) {
+TEST_F(ControllerTest, ProductionLoginHandsTheRequestToTheSignInAppOnTheMainQueue) {
     opener_->setInstalled(true);
     initialize();
     const Instant before = Clock::now();
@@ -172,14 +178,14 @@ TEST_F(Controller, ProductionLoginHandsTheRequestToTheSignInAppOnTheMainQueue) {
               std::string::npos);
     EXPECT_TRUE(url.ends_with("&displayname=Viro%20Test%20App&isOrvek=true")) << url;
     EXPECT_EQ(opener_->onMainQueue(), std::vector<bool>{true});
-    EXPECT_EQ(VIRO().oAuthState(), state);
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(viro::Controller::shared().oAuthState(), state);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
     EXPECT_EQ(VIRO().getState(), kInitialized);
     EXPECT_TRUE(delegate_->calls().empty());
     (void)before;
 }
 
-TEST_F(Controller, SandboxLoginOpensTheHttpsRequest) {
+TEST_F(ControllerTest, SandboxLoginOpensTheHttpsRequest) {
     initialize(/*sandbox=*/true);
     VIRO().requestLogin();
     auto opened = opener_->waitForOpen();
@@ -188,18 +194,18 @@ TEST_F(Controller, SandboxLoginOpensTheHttpsRequest) {
     EXPECT_TRUE(opened[0].ends_with("&displayname=Viro%20Test%20App&isOrvek=true"));
 }
 
-TEST_F(Controller, ProductionLoginWithoutTheSignInAppOpensTheHttpsRequest) {
+TEST_F(ControllerTest, ProductionLoginWithoutTheSignInAppOpensTheHttpsRequest) {
     initialize();
     VIRO().requestLogin();
     auto opened = opener_->waitForOpen();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("https://login.example.test/openid/authorize?state=", 0), 0u) << opened[0];
     EXPECT_TRUE(opened[0].ends_with("&displayname=Viro%20Test%20App&isOrvek=true"));
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
     EXPECT_TRUE(delegate_->calls().empty());
 }
 
-TEST_F(Controller, ParametersComeFromQueryOrMovedFragment) {
+TEST_F(ControllerTest, ParametersComeFromQueryOrMovedFragment) {
     struct Case {
         const char* url;
         ParamMap expected;
@@ -212,30 +218,31 @@ TEST_F(Controller, ParametersComeFromQueryOrMovedFragment) {
         {"app://cb?x=1#code=2", {{"x", "1?code=2"}}},
         {"not a url?state=s", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(VIRO().getParams(c.url), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(viro::Controller::shared().getParams(c.url), c.expected) << c.url;
 }
 
-TEST_F(Controller, RedirectWithoutStateFailsTheCheck) {
+TEST_F(ControllerTest, RedirectWithoutStateFailsTheCheckAndChangesNothing) {
     initialize();
     EXPECT_FALSE(VIRO().handleURL("org.example.app://signin/deeplink?item=3"));
     auto calls = delegate_->calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].state, kLoggedOut);
+    EXPECT_EQ(calls[0].state, kInitialized);
+    EXPECT_EQ(StateHandler::loadCurrentState(), kInitialized);
     ASSERT_TRUE(calls[0].error);
     EXPECT_EQ(calls[0].error->underlyingErrorKey(), "6F6E0CB51F0B");
     EXPECT_EQ(calls[0].error->localizedFailureReason(), "The OAuth state does not match or has timed out.");
     EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(Controller, MatchingStateOnAnotherUrlIsNeitherAnAnswerNorAnError) {
+TEST_F(ControllerTest, MatchingStateOnAnotherUrlIsNeitherAnAnswerNorAnError) {
     initialize();
-    VIRO().saveStateTemporary("https://x/?state=S");
-    VIRO().setWaitingForAccessToken(true);
+    viro::Controller::shared().saveStateTemporary("https://x/?state=S");
+    viro::Controller::shared().setWaitingForAccessToken(true);
     viro::test::LibraryOutput output;
     EXPECT_FALSE(VIRO().handleURL("org.other.app://x?state=S"));
     output.take();
     EXPECT_TRUE(delegate_->calls().empty());
-    EXPECT_EQ(VIRO().waitingForAccessToken(), true);
+    EXPECT_EQ(viro::Controller::shared().waitingForAccessToken(), true);
     EXPECT_EQ(VIRO().getState(), kInitialized);
 }
 
@@ -285,7 +292,7 @@ struct FakeWindowSystem : WindowSystem {
     std::shared_ptr<FakeViewController> browser;
 };
 
-TEST_F(Controller, TopViewControllerFollowsKeyWindowLevelsAndPresentations) {
+TEST_F(ControllerTest, TopViewControllerFollowsKeyWindowLevelsAndPresentations) {
     auto system = std::make_shared<FakeWindowSystem>();
     in_app_browser::setWindowSystem(system);
     auto a = std::make_shared<FakeViewController>("a"), b = std::make_shared<FakeViewController>("b");
@@ -295,30 +302,30 @@ TEST_F(Controller, TopViewControllerFollowsKeyWindowLevelsAndPresentations) {
     auto alert = std::make_shared<FakeWindow>(2000.0, nullptr);
     system->all = {other, main, alert};
     system->key = alert;  // above the normal level: the window before the last one is used
-    EXPECT_EQ(VIRO().getTopViewController(), a);
+    EXPECT_EQ(viro::Controller::shared().getTopViewController(), a);
 
     a->presented = b;
     b->presented = c;
-    EXPECT_EQ(VIRO().getTopViewController(), c);  // end of the modal chain
+    EXPECT_EQ(viro::Controller::shared().getTopViewController(), c);  // end of the modal chain
 
     // No key window: windows from the last, skipping helper windows.
     system->key = nullptr;
     auto helper = std::make_shared<FakeWindow>(kNormalWindowLevel, b, "<UITextEffectsWindow: 0x1>");
     system->all = {other, helper};
     viro::test::LibraryOutput output;
-    EXPECT_EQ(VIRO().getTopViewController(), d);
+    EXPECT_EQ(viro::Controller::shared().getTopViewController(), d);
     EXPECT_EQ(output.take(), "do not use UITextEffectsWindow\n");
 
     c->presented = a;  // a chain that loops back is walked a bounded distance
     system->key = main;
-    EXPECT_NE(VIRO().getTopViewController(), nullptr);
+    EXPECT_NE(viro::Controller::shared().getTopViewController(), nullptr);
     c->presented = nullptr;
 
     in_app_browser::setWindowSystem(nullptr);
-    EXPECT_EQ(VIRO().getTopViewController(), nullptr);
+    EXPECT_EQ(viro::Controller::shared().getTopViewController(), nullptr);
 }
 
-TEST_F(Controller, InAppBrowserShowsTheBrowserHostAndIsDismissedByTheAnswer) {
+TEST_F(ControllerTest, InAppBrowserShowsTheBrowserHostAndIsDismissedByTheAnswer) {
     auto system = std::make_shared<FakeWindowSystem>();
     auto root = std::make_shared<FakeViewController>("root");
     system->key = std::make_shared<FakeWindow>(kNormalWindowLevel, root);
@@ -327,7 +334,7 @@ TEST_F(Controller, InAppBrowserShowsTheBrowserHostAndIsDismissedByTheAnswer) {
     in_app_browser::setEnabled(true);
     initialize();
     VIRO().requestLogin();
-    for (int i = 0; i < 200 && !VIRO().safariViewController(); ++i)
+    for (int i = 0; i < 200 && !viro::Controller::shared().safariViewController(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     drainMainQueue();
     ASSERT_EQ(system->urls.size(), 1u);
@@ -337,7 +344,7 @@ TEST_F(Controller, InAppBrowserShowsTheBrowserHostAndIsDismissedByTheAnswer) {
     EXPECT_TRUE(root->presentedAnimated);
     EXPECT_TRUE(opener_->waitForOpen(0).empty());
 
-    std::string state = *VIRO().oAuthState();
+    std::string state = *viro::Controller::shared().oAuthState();
     EXPECT_TRUE(VIRO().handleURL("org.example.app://signin#error=access_denied&state=" + state));
     drainMainQueue();
     EXPECT_TRUE(system->browser->dismissed);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <viro/error_code.hpp>
@@ -116,11 +117,28 @@ TEST_F(VIROErrorTest, ThrownErrorsKeepTheirValue) {
     }
 }
 
+TEST_F(VIROErrorTest, PrintsAsItsDescriptionWithANullIdentifierSpelledOut) {
+    const struct {
+        Error error;
+        const char* text;
+    } cases[] = {
+        {VIROError::handleURLError(), "Handle URL (0): The OAuth state does not match or has timed out. [6F6E0CB51F0B]"},
+        {VIROError::buildError("Some key", "", 9, std::nullopt), "Some key (9): Some key [null]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(viro::to_string(c.error), c.text);
+        std::ostringstream out;
+        out << c.error;
+        EXPECT_EQ(out.str(), c.text);
+    }
+}
+
 // A host tells these outcomes apart by domain and identifier alone, so no two
 // may share either, and none may reuse an identifier of another error.
 TEST_F(VIROErrorTest, DesktopLoginErrorsAreDistinctFromEachOtherAndFromTheCatalogue) {
     const Error desktop[] = {VIROError::loginCancelledError(), VIROError::loginTimedOutError(),
-                             VIROError::noSignInOpenerError(), VIROError::loopbackListenerError()};
+                             VIROError::noSignInOpenerError(), VIROError::loopbackListenerError(),
+                             VIROError::signInNotOpenedError()};
     std::set<std::string> identifiers;
     for (const auto& row : kCatalogue) identifiers.insert(row.identifier);
     for (const auto& e : desktop) {

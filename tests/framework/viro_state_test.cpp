@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <unordered_set>
 
 #include <viro/viro_state.hpp>
@@ -64,6 +65,27 @@ TEST(VIROState, SetAlgebra) {
     EXPECT_TRUE(s.remove(VIROState::loggedIn));
     EXPECT_FALSE(s.remove(VIROState::loggedIn));
     EXPECT_EQ(s, VIROState::initialized);
+}
+
+TEST(VIROState, PrintsItsMembersAndThenAnyUnnamedBits) {
+    const struct {
+        VIROState state;
+        const char* text;
+    } cases[] = {
+        {VIROState::uninitialized, "[uninitialized]"},
+        {{VIROState::initialized, VIROState::loggedIn}, "[initialized, loggedIn]"},
+        {{VIROState::loggedOut, VIROState::initialized}, "[initialized, loggedOut]"},
+        {VIROState{}, "[]"},
+        {VIROState(16), "[16]"},
+        {VIROState(4 | 16 | 32), "[initialized, 48]"},
+        {VIROState(-1), "[uninitialized, initialized, loggedIn, loggedOut, -16]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(viro::to_string(c.state), c.text) << c.state.rawValue();
+        std::ostringstream out;
+        out << c.state;
+        EXPECT_EQ(out.str(), c.text);
+    }
 }
 
 TEST(VIROState, HashFollowsTheRawValue) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +85,48 @@ TEST_F(DesktopUrlHandler, TextsThatAreNoAbsoluteUrlAreNotOpened) {
     viro::DesktopURLHandler().open("/etc/passwd");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(root_ / "got"));
+}
+
+// openURL says whether xdg-open managed: a headless session (no display, the
+// named browser failing) must hear "not opened" instead of nothing.
+TEST_F(DesktopUrlHandler, OpenUrlReportsWhetherTheDesktopOpenedIt) {
+    registerRecorder();
+    struct Case {
+        const char* name;
+        std::string url;
+        bool display;
+        bool opened;
+    } cases[] = {
+        {"handler registered, display", "ORVEKLorimo://authorize?state=abc", true, true},
+        {"no display, browser fails", "https://127.0.0.1:9/authorize?state=abc", false, false},
+        {"no display, handler registered", "ORVEKLorimo://authorize?state=abc", false, false},
+        {"no absolute URL", "--help", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.display) {
+            ::setenv("DISPLAY", ":99", 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<bool> verdict;
+        int calls = 0;
+        viro::DesktopURLHandler().openURL(c.url, [&](bool opened) {
+            std::lock_guard lock(m);
+            verdict = opened;
+            ++calls;
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return verdict.has_value(); }));
+        EXPECT_EQ(*verdict, c.opened);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.lock();
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST(UrlHandling, HostHandlerReplacesTheDesktopAndNullRestoresIt) {

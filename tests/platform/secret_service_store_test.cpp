@@ -16,12 +16,13 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include <viro/file_store.hpp>
 #include <viro/secure_store.hpp>
+#include <viro/settings.hpp>
 
 #include "platform/backend_choice.hpp"
-#include "platform/glib_handles.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/secure_store_contract.hpp"
 
@@ -29,6 +30,22 @@ namespace viro::test {
 namespace {
 
 using platform::SecretServiceStore;
+
+// The test talks to the daemon through GLib itself, as another program on
+// the same bus would.
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct GVariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 std::string skipReason() {
     const char* reason = std::getenv("VIRO_SECRET_SERVICE_SKIP");
@@ -47,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(SecretService, SecureStoreContract,
 // service's Lock method.
 void lockDefaultCollection() {
     GError* error = nullptr;
-    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     ASSERT_TRUE(bus) << error->message;
-    platform::GVariantPtr alias(g_dbus_connection_call_sync(
+    GVariantPtr alias(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
         "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         &error));
@@ -57,7 +74,7 @@ void lockDefaultCollection() {
     const char* path = nullptr;
     g_variant_get(alias.get(), "(&o)", &path);
     const char* objects[] = {path, nullptr};
-    platform::GVariantPtr locked(g_dbus_connection_call_sync(
+    GVariantPtr locked(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
         g_variant_new("(^ao)", objects), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
     ASSERT_TRUE(locked) << error->message;
@@ -65,13 +82,13 @@ void lockDefaultCollection() {
 
 using namespace std::chrono_literals;
 
-platform::GVariantPtr callSecrets(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+GVariantPtr callSecrets(GDBusConnection* bus, const char* path, const char* iface, const char* method,
                                   GVariant* args, const char* replyType) {
     GError* error = nullptr;
-    platform::GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, args,
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, args,
                                                             G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000,
                                                             nullptr, &error));
-    platform::GErrorPtr owned(error);
+    GErrorPtr owned(error);
     EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
     return reply;
 }
@@ -81,7 +98,7 @@ platform::GVariantPtr callSecrets(GDBusConnection* bus, const char* path, const 
 // does, without any prompt.
 void unlockDefaultCollection() {
     GError* error = nullptr;
-    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     ASSERT_TRUE(bus) << error->message;
     auto session = callSecrets(bus.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                                "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
@@ -105,13 +122,13 @@ void unlockDefaultCollection() {
 // The process that owns the Secret Service name.
 pid_t secretsDaemon() {
     GError* error = nullptr;
-    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return -1;
-    platform::GVariantPtr pid(g_dbus_connection_call_sync(
+    GVariantPtr pid(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
-    platform::GErrorPtr owned(error);
+    GErrorPtr owned(error);
     if (!pid) return -1;
     guint32 value = 0;
     g_variant_get(pid.get(), "(u)", &value);
@@ -119,9 +136,9 @@ pid_t secretsDaemon() {
 }
 
 bool secretsNameOwned() {
-    platform::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
-    platform::GVariantPtr owned(g_dbus_connection_call_sync(
+    GVariantPtr owned(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr));
@@ -269,6 +286,113 @@ TEST_F(SecretServiceStoreTest, AHandleReachesARestartedDaemon) {
 TEST_F(SecretServiceStoreTest, AutoChoosesTheSecretServiceWhenOneAnswers) {
     auto chosen = platform::chooseBackend("auto");
     EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(chosen), nullptr);
+}
+
+// The labels of the items with these attributes, as the keyring manager
+// shows them.
+std::vector<std::string> labelsOf(const ItemName& name) {
+    GError* error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    GErrorPtr owned(error);
+    if (!bus) {
+        ADD_FAILURE() << error->message;
+        return {};
+    }
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", name.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "access-group", name.accessGroup.value_or("").c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", name.account.c_str());
+    auto found = callSecrets(bus.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                             g_variant_new("(a{ss})", &attributes), "(aoao)");
+    if (!found) return {};
+    std::vector<std::string> labels;
+    GVariantPtr unlocked(g_variant_get_child_value(found.get(), 0));
+    for (gsize i = 0; i < g_variant_n_children(unlocked.get()); ++i) {
+        const char* path = nullptr;
+        g_variant_get_child(unlocked.get(), i, "&o", &path);
+        auto label = callSecrets(bus.get(), path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), "(v)");
+        if (!label) continue;
+        GVariantPtr value;
+        g_variant_get(label.get(), "(v)", &value);
+        labels.emplace_back(g_variant_get_string(value.get(), nullptr));
+    }
+    return labels;
+}
+
+// Sets the host app's display name for one test and puts the old one back.
+class DisplayName {
+public:
+    explicit DisplayName(const std::string& name) : old_(settings::get(Setting::AppDisplayName)) {
+        settings::set(Setting::AppDisplayName, name);
+    }
+    ~DisplayName() { settings::set(Setting::AppDisplayName, old_); }
+    DisplayName(const DisplayName&) = delete;
+    DisplayName& operator=(const DisplayName&) = delete;
+
+private:
+    std::string old_;
+};
+
+// Every app's items share one service, so the label is what tells a user in
+// the keyring manager whose login an item is; it names the app and what the
+// item holds, never the value.
+TEST_F(SecretServiceStoreTest, ItemsAreLabelledWithTheAppAndWhatTheyHold) {
+    const std::string service = "test.orvek.viro.secureCache";
+    struct Case {
+        std::string displayName;
+        std::optional<std::string> group;
+        std::string account;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"Example App", "app.org.example.app", "viroToken", "Example App: sign-in token (VIRO)"},
+        {"Example App", "app.org.example.app", "viroCurrentState", "Example App: sign-in state (VIRO)"},
+        {"Example App", std::nullopt, "lastSync", "Example App: \"lastSync\" (VIRO)"},
+        {"Exämple Äpp", "group.org.example.shared", "viroToken",
+         "Exämple Äpp: sign-in token (VIRO, shared in group.org.example.shared)"},
+        // Without a display name, the program's name.
+        {"", "app.org.example.app", "viroToken", std::string(program_invocation_short_name) + ": sign-in token (VIRO)"},
+        // A label is UTF-8 text; a name that is not cannot go in.
+        {"Caf\xe9 App", "app.org.example.app", "viroToken", "sign-in token (VIRO)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DisplayName name(c.displayName);
+        const ItemName item{service, c.group, c.account};
+        const std::string secret = "secret-value-" + c.account;
+        backend->write(item, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
+                       Accessibility::WhenUnlocked);
+        EXPECT_EQ(labelsOf(item), std::vector<std::string>{c.label});
+        backend->remove(item);
+    }
+}
+
+// Logins stored under the earlier label ("<service> <account>") are still
+// found, and take the new label with the next write instead of doubling.
+TEST_F(SecretServiceStoreTest, AnItemOfTheEarlierLabelIsFoundAndRelabelled) {
+    const ItemName item{"test.orvek.viro.secureCache", "app.org.example.app", "viroCurrentState"};
+    SecretSchema schema{};
+    schema.name = "viro.GenericPassword";
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    GError* error = nullptr;
+    const bool stored = secret_password_store_sync(
+        &schema, SECRET_COLLECTION_DEFAULT, "test.orvek.viro.secureCache viroCurrentState", "5", nullptr, &error,
+        "service", item.service.c_str(), "access-group", item.accessGroup->c_str(), "account", item.account.c_str(),
+        nullptr);
+    GErrorPtr owned(error);
+    ASSERT_TRUE(stored) << error->message;
+    ASSERT_EQ(labelsOf(item), std::vector<std::string>{"test.orvek.viro.secureCache viroCurrentState"});
+
+    DisplayName name("Example App");
+    const auto store = SecureStore::open(backend, item.service, item.accessGroup);
+    EXPECT_EQ(store.readText(item.account), "5");
+    store.writeText("6", item.account);
+    EXPECT_EQ(store.readText(item.account), "6");
+    EXPECT_EQ(labelsOf(item), std::vector<std::string>{"Example App: sign-in state (VIRO)"});
 }
 
 // Without a session bus the choice falls to the file store at once.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/https_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -464,6 +465,59 @@ TEST_F(URLSessionTest, ParallelRequestsReuseAConnectionPerThread) {
     // The server closes idle connections after a second; a few more than the
     // threads leaves room for that on a slow machine.
     EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads + 4));
+}
+
+// A server may drop a kept connection just as the next request goes out on
+// it. A GET or HEAD it never answered is sent once more on a new connection;
+// anything else (a token request may already have rotated the token) reports
+// the loss instead of sending the request twice. libcurl itself resends a
+// request the server dropped after reading it (closed or reset), a body too;
+// the body is what the library refuses to hand it again. (The library's own
+// retry is for a send that fails on a connection dropped just before it, a
+// moment no test server can time.)
+TEST_F(URLSessionTest, ARequestLostOnADroppedKeptConnectionIsRetriedOnlyWhenRepeatable) {
+    using HangUp = viro::test::RawReply::HangUp;
+    struct Case {
+        const char* method;
+        HangUp drop;
+        bool repeated;
+    };
+    for (const Case c : {Case{"GET", HangUp::Reset, true}, Case{"HEAD", HangUp::Reset, true},
+                         Case{"GET", HangUp::Close, true}, Case{"POST", HangUp::Close, false},
+                         Case{"PUT", HangUp::Close, false}, Case{"POST", HangUp::Reset, false}}) {
+        SCOPED_TRACE(std::string(c.method) + (c.drop == HangUp::Reset ? ", reset" : ", close"));
+        std::atomic<int> seen{0};
+        viro::test::RawHttpServer server(viro::test::RawHttpServer::Transport::Tls, [&](const viro::test::RawRequest&) {
+            const int n = ++seen;
+            viro::test::RawReply reply;
+            if (n == 1) {  // answered and kept, so the client pools the connection
+                reply.bytes = "HTTP/1.1 200 Test\r\nContent-Length: 2\r\n\r\nok";
+                reply.keepOpen = true;
+            } else if (n == 2) {
+                reply.hangUp = c.drop;
+            } else {
+                reply = viro::test::rawReply(200, "again");
+            }
+            return reply;
+        });
+        const URLSession session;
+        ASSERT_FALSE(session.data(URLRequest(server.url("/first"))).error);
+        URLRequest second(server.url("/second"));
+        second.httpMethod = c.method;
+        if (!c.repeated) second.httpBody = "grant_type=refresh_token";
+        const auto result = session.data(second);
+        const auto requests = server.requests();
+        if (c.repeated) {
+            EXPECT_FALSE(result.error) << result.error->reason;
+            ASSERT_TRUE(result.response);
+            EXPECT_EQ(result.response->statusCode, 200);
+            EXPECT_EQ(requests.size(), 3u);
+        } else {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(result.error->code, URLErrorCode::networkConnectionLost);
+            EXPECT_EQ(requests.size(), 2u) << "sent once";
+        }
+    }
 }
 
 // Pooled connections stay with their peer: while connections to one server

@@ -81,10 +81,17 @@ LocalProvider::LocalProvider(ProviderOptions options) : options_(std::move(optio
 
 LocalProvider::~LocalProvider() { stop(); }
 
-std::string LocalProvider::caFile() const { return TestCa::shared().caFile(); }
+std::string LocalProvider::caFile() const {
+    return attachedCa_.empty() ? TestCa::shared().caFile() : attachedCa_;
+}
+
+void LocalProvider::attach(int port, std::string caFile) {
+    port_ = port;
+    attachedCa_ = std::move(caFile);
+}
 
 void LocalProvider::start() {
-    if (pid_ > 0) return;
+    if (pid_ > 0 || !attachedCa_.empty()) return;
     const auto& ca = TestCa::shared();
     std::string script = std::string(kProviderDir) + "/provider.mjs";
     if (!std::filesystem::exists(std::string(kProviderDir) + "/node_modules/oidc-provider"))
@@ -206,6 +213,16 @@ std::vector<std::string> LocalProvider::tokenRequests() const {
     return out;
 }
 
+std::size_t LocalProvider::refusedRefreshRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : getTestRoute(*this, "/test/token-requests")) {
+        const bool refresh = r["grant_type"].is_string() && r["grant_type"].get<std::string>() == "refresh_token";
+        const int status = r["status"].is_number() ? r["status"].get<int>() : 0;
+        n += refresh && status >= 400 && status < 500;
+    }
+    return n;
+}
+
 std::size_t LocalProvider::refreshRequests() const {
     std::size_t n = 0;
     for (const auto& grant : tokenRequests()) n += grant == "refresh_token";
@@ -213,7 +230,7 @@ std::size_t LocalProvider::refreshRequests() const {
 }
 
 void LocalProvider::setTokenFault(TokenFault fault, int count, const std::string& error) const {
-    static const char* const kinds[] = {"none", "hold", "drop", "bad-gateway", "error"};
+    static const char* const kinds[] = {"none", "hold", "drop", "bad-gateway", "error", "server-error"};
     getTestRoute(*this, std::string("/test/token-fault?kind=") + kinds[static_cast<int>(fault)] +
                             "&count=" + std::to_string(count) + "&error=" + error);
 }
@@ -232,6 +249,10 @@ void LocalProvider::releaseTokenRequests() const { getTestRoute(*this, "/test/to
 std::size_t LocalProvider::liveTokens() const { return getTestRoute(*this, "/test/live-tokens").value("live", 0u); }
 
 void LocalProvider::forgetIssuedTokens() const { getTestRoute(*this, "/test/forget-issued"); }
+
+void LocalProvider::setStateFirstFragment(bool stateFirst) const {
+    getTestRoute(*this, stateFirst ? "/test/fragment-order?first=state" : "/test/fragment-order?first=default");
+}
 
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];

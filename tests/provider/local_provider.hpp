@@ -50,6 +50,11 @@ public:
     LocalProvider(const LocalProvider&) = delete;
     LocalProvider& operator=(const LocalProvider&) = delete;
 
+    // Talks to a provider another process started (a test's parent) on
+    // `port`, whose certificate `caFile` vouches for; start() and stop() then
+    // do nothing.
+    void attach(int port, std::string caFile);
+
     // Starts the provider and waits until it listens (bounded by
     // options.startTimeout). Throws std::runtime_error with the reason.
     void start();
@@ -73,9 +78,13 @@ public:
     std::vector<std::string> tokenRequests() const;
     // Number of those with grant type "refresh_token".
     std::size_t refreshRequests() const;
+    // Number of those the provider refused (a 4xx answer): with rotation, a
+    // refresh token presented twice.
+    std::size_t refusedRefreshRequests() const;
 
     // Faults of the token endpoint for the next `count` token requests.
-    enum class TokenFault { None, Hold, Drop, BadGateway, Error };
+    // Error answers 400 with {"error": error}, ServerError 500 with the same.
+    enum class TokenFault { None, Hold, Drop, BadGateway, Error, ServerError };
     void setTokenFault(TokenFault fault, int count = 1, const std::string& error = "invalid_grant") const;
     // Waits (bounded) until `count` token requests are on hold; true when they are.
     bool waitForHeldTokenRequests(std::size_t count = 1,
@@ -88,6 +97,10 @@ public:
     std::size_t liveTokens() const;
     void forgetIssuedTokens() const;
 
+    // With true, answers redirected with a fragment put the state first
+    // ("#state=...&code=...&id_token=..."), as some production providers do.
+    void setStateFirstFragment(bool stateFirst) const;
+
     // Where the provider's own diagnostics go.
     const std::filesystem::path& logFile() const { return log_; }
 
@@ -97,6 +110,7 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     int port_ = 0;
+    std::string attachedCa_;
 };
 
 // SHA-256 of a text as lower-case hexadecimal.

@@ -30,13 +30,19 @@
 //                                   until released, then served normally),
 //                                   "drop" (connection closed, no answer),
 //                                   "bad-gateway" (502 with an HTML page) or
-//                                   "error" (400 with {"error": E}); "none"
-//                                   clears the fault
+//                                   "error" (400 with {"error": E}),
+//                                   "server-error" (500 with {"error": E});
+//                                   "none" clears the fault
 //   GET  /test/token-held           {"held": number of requests on hold}
 //   GET  /test/live-tokens          {"live": number of tokens issued since the
 //                                   last /test/forget-issued that still work}
 //   GET  /test/forget-issued        forgets the tokens issued so far
 //   GET  /test/token-release        serves every request on hold
+//   GET  /test/fragment-order?first=state|default
+//                                   with "state", every answer redirected
+//                                   with a fragment puts its state first
+//                                   (#state=...&code=...&id_token=...), as
+//                                   some production providers do
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -92,7 +98,8 @@ const provider = new Provider(issuer, {
     client_id: opts['client-id'],
     client_secret: clientSecret,
     application_type: 'native',
-    redirect_uris: [opts['redirect-uri']],
+    // One URI, or several separated by commas.
+    redirect_uris: opts['redirect-uri'].split(','),
     response_types: ['code id_token'],
     grant_types: ['authorization_code', 'implicit', 'refresh_token'],
     token_endpoint_auth_method: 'client_secret_basic',
@@ -265,7 +272,8 @@ function applyTokenFault(req, res) {
       res.end('<html><body><h1>502 Bad Gateway</h1></body></html>');
       return true;
     case 'error':
-      res.writeHead(400, { 'content-type': 'application/json' });
+    case 'server-error':
+      res.writeHead(tokenFault.kind === 'error' ? 400 : 500, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ error: tokenFault.error }));
       return true;
     default:
@@ -273,7 +281,27 @@ function applyTokenFault(req, res) {
   }
 }
 
+// Some providers answer with the state first in the fragment; this one puts
+// the code first unless asked otherwise.
+let stateFirstFragment = false;
+
+function stateFirst(location) {
+  const hash = location.indexOf('#');
+  if (hash < 0) return location;
+  const pieces = location.slice(hash + 1).split('&');
+  const state = pieces.findIndex((piece) => piece.startsWith('state='));
+  if (state <= 0) return location;
+  pieces.unshift(...pieces.splice(state, 1));
+  return `${location.slice(0, hash)}#${pieces.join('&')}`;
+}
+
 server.on('request', async (req, res) => {
+  if (stateFirstFragment) {
+    const setHeader = res.setHeader.bind(res);
+    res.setHeader = (name, value) => setHeader(
+      name, String(name).toLowerCase() === 'location' && typeof value === 'string' ? stateFirst(value) : value,
+    );
+  }
   const match = /^\/interaction\/([A-Za-z0-9_-]+)(?:\/(login|deny))?$/.exec(req.url.split('?')[0]);
   if (match) {
     interaction(req, res, match[1], match[2]).catch((error) => {
@@ -295,6 +323,11 @@ server.on('request', async (req, res) => {
   const [routePath, routeQuery] = req.url.split('?');
   if (req.method === 'GET' && routePath === '/test/token-fault') {
     armTokenFault(new URLSearchParams(routeQuery ?? ''));
+    res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
+    return;
+  }
+  if (req.method === 'GET' && routePath === '/test/fragment-order') {
+    stateFirstFragment = new URLSearchParams(routeQuery ?? '').get('first') === 'state';
     res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
     return;
   }

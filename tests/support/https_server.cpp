@@ -113,6 +113,10 @@ void HttpsServer::setWorkerThreads(std::size_t count) {
     impl_->server.new_task_queue = [count] { return new httplib::ThreadPool(count); };
 }
 
+void HttpsServer::setKeepAliveTimeout(std::chrono::seconds timeout) {
+    impl_->server.set_keep_alive_timeout(static_cast<time_t>(timeout.count()));
+}
+
 void HttpsServer::start() {
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test HTTPS server: cannot bind");

@@ -54,6 +54,10 @@ public:
     // How many connections are served at once (each kept-alive connection
     // holds a worker); call before start(). The default is 8.
     void setWorkerThreads(std::size_t count);
+    // How long an idle kept-alive connection stays open before the server
+    // closes it; call before start(). The default is one second, short on
+    // purpose: clients must cope with connections the server has closed.
+    void setKeepAliveTimeout(std::chrono::seconds timeout);
     // Starts serving on a free port; returns once the server accepts.
     void start();
     void stop();

@@ -63,6 +63,14 @@ public:
 
     bool broken() const { return broken_; }
 
+    // Hangs up with a reset instead of a close: the client's read fails
+    // with an error rather than finding the end of the stream.
+    void reset() {
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        broken_ = true;  // no TLS close notice either
+    }
+
     long read(char* buffer, std::size_t size) {
         if (!ssl_) return ::recv(fd_, buffer, size, 0);
         const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
@@ -191,20 +199,28 @@ struct RawHttpServer::Impl {
 
     void serve(Channel&& channel) {
         if (channel.broken()) return;
-        RawRequest request;
-        if (!readHead(channel, &request)) return;
-        if (!readBody(channel, &request)) return;
-        {
-            std::lock_guard lock(mutex);
-            requests.push_back(request);
-        }
-        const RawReply reply = handler(request);
-        if (!channel.write(reply.bytes)) return;
-        for (std::size_t sent = 0; sent < reply.trickleBytes && !stopping;) {
-            std::this_thread::sleep_for(reply.trickleInterval);
-            const std::size_t step = std::min(reply.trickleStep, reply.trickleBytes - sent);
-            if (!channel.write(std::string(step, 'x'))) return;
-            sent += step;
+        while (!stopping) {
+            RawRequest request;
+            if (!readHead(channel, &request)) return;
+            if (!readBody(channel, &request)) return;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+            }
+            const RawReply reply = handler(request);
+            if (reply.hangUp == RawReply::HangUp::Close) return;
+            if (reply.hangUp == RawReply::HangUp::Reset) {
+                channel.reset();
+                return;
+            }
+            if (!channel.write(reply.bytes)) return;
+            for (std::size_t sent = 0; sent < reply.trickleBytes && !stopping;) {
+                std::this_thread::sleep_for(reply.trickleInterval);
+                const std::size_t step = std::min(reply.trickleStep, reply.trickleBytes - sent);
+                if (!channel.write(std::string(step, 'x'))) return;
+                sent += step;
+            }
+            if (!reply.keepOpen) return;
         }
     }
 

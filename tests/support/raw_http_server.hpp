@@ -1,7 +1,7 @@
 // An HTTP/1.1 server on 127.0.0.1, plain or over TLS, that hands tests the
 // request exactly as it arrived and writes back exactly the bytes a test
 // gives: header order, odd lines and slow bodies included. One connection at
-// a time; every connection is closed after its reply.
+// a time; a connection is closed after its reply unless the reply keeps it.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,13 @@ struct RawReply {
     std::size_t trickleBytes = 0;
     std::size_t trickleStep = 1024;
     std::chrono::milliseconds trickleInterval{20};
+    // Keeps the connection after `bytes` and serves its next request too.
+    bool keepOpen = false;
+    // Sends nothing and hangs up (closes, or resets the connection): a
+    // server that dropped a kept connection just as the client sent a
+    // request on it.
+    enum class HangUp { No, Close, Reset };
+    HangUp hangUp = HangUp::No;
 };
 
 // "HTTP/1.1 <status> <reason>", the extra header lines, Content-Length,

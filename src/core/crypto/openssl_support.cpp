@@ -136,7 +136,15 @@ std::optional<MemoryStruct> copyOut(BIO* stream) {
 
 void reportFailure(const char* text) {
     std::fputs(text, stderr);
-    ERR_print_errors_fp(stderr);
+    // Each queued error by code, library and reason, without the source file
+    // and line OpenSSL would add: those tell which check refused a message
+    // (a broken padding from a wrong key), an oracle to whoever reads the
+    // output, and also the thread.
+    char line[256];
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        ERR_error_string_n(code, line, sizeof line);
+        std::fprintf(stderr, "%s\n", line);
+    }
 }
 
 void reportOnStdout(const char* text) {

@@ -1,6 +1,7 @@
 #include "framework/helper/keychain_access.hpp"
 
 #include <exception>
+#include <mutex>
 
 #include <viro/secure_store.hpp>
 #include <viro/settings.hpp>
@@ -32,8 +33,18 @@ std::optional<std::string> KeychainAccess::loginAccessGroup() {
     // The "app." prefix keeps an app's own group apart from every group that
     // apps share on purpose ("group."), whatever its id looks like.
     if (auto id = settings::get(Setting::ApplicationId); !id.empty()) return "app." + id;
-    if (auto client = Configuration().clientID(); client && !client->empty()) return "app." + *client;
-    return std::nullopt;
+    // The group named after the last client registration outlives it: after
+    // clean() the app's login still lives there, and a write that catches up
+    // with a refused one must land there, not outside every app's group.
+    // Never destroyed: background work may still reach the store at exit.
+    struct Remembered {
+        std::mutex mutex;
+        std::optional<std::string> group;
+    };
+    static auto* const remembered = new Remembered;
+    std::lock_guard lock(remembered->mutex);
+    if (auto client = Configuration().clientID(); client && !client->empty()) remembered->group = "app." + *client;
+    return remembered->group;
 }
 
 std::optional<std::string> KeychainAccess::getStringFromKeychain(std::string_view key) const {
@@ -63,34 +74,45 @@ StoreRead<Bytes> KeychainAccess::readData(std::string_view key) const {
     }
 }
 
-bool KeychainAccess::writeStringToKeychain(std::string_view key, std::string_view value) const {
+namespace {
+
+// Runs one store write; the refusal is printed and returned.
+template <typename Write>
+std::optional<SecureStoreError> refusalOf(Write&& write) {
     try {
-        openStore().withAccessibility(Accessibility::WhenUnlocked).writeText(value, key);
-        return true;
+        write();
+        return std::nullopt;
+    } catch (const SecureStoreError& e) {
+        writeStoreErrorLine(e);
+        return e;
     } catch (const std::exception& e) {
         writeStoreErrorLine(e);
-        return false;
+        return SecureStoreError(SecureStoreStatus::Internal, e.what());
     }
+}
+
+}  // namespace
+
+std::optional<SecureStoreError> KeychainAccess::writeString(std::string_view key, std::string_view value) const {
+    return refusalOf([&] { openStore().withAccessibility(Accessibility::WhenUnlocked).writeText(value, key); });
+}
+
+std::optional<SecureStoreError> KeychainAccess::writeData(std::string_view key, const Bytes& value) const {
+    return refusalOf([&] { openStore().withAccessibility(Accessibility::WhenUnlocked).writeData(value, key); });
+}
+
+std::optional<SecureStoreError> KeychainAccess::remove(std::string_view key) const {
+    return refusalOf([&] { openStore().remove(key); });
+}
+
+bool KeychainAccess::writeStringToKeychain(std::string_view key, std::string_view value) const {
+    return !writeString(key, value);
 }
 
 bool KeychainAccess::writeDataToKeychain(std::string_view key, const Bytes& value) const {
-    try {
-        openStore().withAccessibility(Accessibility::WhenUnlocked).writeData(value, key);
-        return true;
-    } catch (const std::exception& e) {
-        writeStoreErrorLine(e);
-        return false;
-    }
+    return !writeData(key, value);
 }
 
-bool KeychainAccess::deleteFromSharedKeychain(std::string_view key) const {
-    try {
-        openStore().remove(key);
-        return true;
-    } catch (const std::exception& e) {
-        writeStoreErrorLine(e);
-        return false;
-    }
-}
+bool KeychainAccess::deleteFromSharedKeychain(std::string_view key) const { return !remove(key); }
 
 }  // namespace viro

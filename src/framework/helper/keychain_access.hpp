@@ -52,6 +52,12 @@ public:
     // True when the item is gone afterwards, also when there was none.
     bool deleteFromSharedKeychain(std::string_view key) const;
 
+    // The same three, giving the store's refusal instead of false (it is
+    // printed all the same).
+    std::optional<SecureStoreError> writeString(std::string_view key, std::string_view value) const;
+    std::optional<SecureStoreError> writeData(std::string_view key, const Bytes& value) const;
+    std::optional<SecureStoreError> remove(std::string_view key) const;
+
 private:
     KeychainAccess() = default;
 };

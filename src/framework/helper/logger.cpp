@@ -8,7 +8,7 @@
 
 #include <cxxabi.h>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 #include "framework/helper/user_perceived_length.hpp"
 
 namespace viro {

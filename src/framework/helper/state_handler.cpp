@@ -41,9 +41,9 @@ StoreRead<VIROState> StateHandler::readStoredState() {
 
 void StateHandler::saveCurrentState() {
     Logger::logEntry(typeid(StateHandler), "saveCurrentState()", "8ED55690-6C1F-469B-A913-D40A05D7411A");
-    const bool written = KeychainAccess::shared().writeStringToKeychain(kVIROCurrentState,
-                                                   std::to_string(controller().currentState().rawValue()));
-    if (!written) controller().storeWriteFailed();
+    const auto refused =
+        KeychainAccess::shared().writeString(kVIROCurrentState, std::to_string(controller().currentState().rawValue()));
+    if (refused) controller().storeWriteFailed(*refused);
     Logger::write("This state has been written into keychain: " +
                   std::to_string(controller().currentState().rawValue()));
 }

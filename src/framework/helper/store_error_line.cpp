@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 namespace viro {
 

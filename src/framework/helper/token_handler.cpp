@@ -5,7 +5,9 @@
 #include <viro/app_events.hpp>
 
 #include "framework/controller_port.hpp"
+#include "framework/controller_properties.hpp"
 #include "framework/helper/keychain_access.hpp"
+#include "framework/helper/login_lock.hpp"
 #include "framework/helper/state_handler.hpp"
 #include "framework/instant.hpp"
 #include "framework/token.hpp"
@@ -21,6 +23,14 @@ bool inFuture(const std::optional<Instant>& expiry) { return expiry && Clock::no
 
 }  // namespace
 
+void ControllerPort::adoptStoredLogin() {
+    // Taken over only if nothing changed the state while it was read: a
+    // login that finished meanwhile stands.
+    const auto version = stateVersion();
+    const auto stored = StateHandler::readStoredState();
+    if (stored.answered()) adoptStoredStateIfUnchanged(version, stored.value.value_or(VIROState::uninitialized));
+}
+
 TokenHandler& TokenHandler::shared() {
     // Never destroyed: checks scheduled on background queues may still run
     // while the process exits.
@@ -31,7 +41,15 @@ TokenHandler& TokenHandler::shared() {
 void TokenHandler::start() {
     auto& center = platform::AppEventCenter::shared();
     center.addObserver(this, AppEvent::BecameActive, [this] { startupCheck(); });
-    center.addObserver(this, AppEvent::EnteredBackground, [this] { saveToken(); });
+    center.addObserver(this, AppEvent::EnteredBackground, [this] {
+        // An app going to the background may not come back: a login the
+        // store refused earlier is written whole now, not only its token.
+        if (controller().storeBehind()) {
+            controller().writeLoginToStore();
+        } else {
+            saveToken();
+        }
+    });
 }
 
 void TokenHandler::stop() {
@@ -42,6 +60,9 @@ void TokenHandler::stop() {
 
 void TokenHandler::saveToken() {
     Logger::logEntry(*this, "saveToken()", "02BD63FE-8132-4863-B26D-67593293BFF4");
+    // The app's login lock is always taken before the handler's own.
+    auto shared = takeLoginLock();
+    if (!shared) return;
     std::lock_guard lock(storeMutex_);
     const auto token = controller().token();
     if (!token) {
@@ -54,16 +75,43 @@ void TokenHandler::saveToken() {
         Logger::write("The stored login is not known yet; the token is not written");
         return;
     }
-    if (!KeychainAccess::shared().writeDataToKeychain(kViroToken, token->archivedData())) {
-        controller().storeWriteFailed();
-        return;
+    writeTokenLocked(*token);
+}
+
+std::optional<LoginLock> TokenHandler::takeLoginLock() {
+    auto shared = LoginLock::take(operationBudget());
+    if (!shared)
+        controller().storeWriteFailed(SecureStoreError(SecureStoreStatus::Unavailable,
+                                                       "Another process of the app held the stored login too long"));
+    return shared;
+}
+
+bool TokenHandler::writeToken(const Token& token) {
+    auto shared = takeLoginLock();
+    if (!shared) return false;
+    std::lock_guard lock(storeMutex_);
+    return writeTokenLocked(token);
+}
+
+bool TokenHandler::writeTokenLocked(const Token& token) {
+    if (auto refused = KeychainAccess::shared().writeData(kViroToken, token.archivedData())) {
+        controller().storeWriteFailed(*refused);
+        return false;
     }
+    announceLoginChanged();
     Logger::write("Token has been written into keychain");
+    return true;
 }
 
 void TokenHandler::removeStoredToken() {
+    auto shared = takeLoginLock();
+    if (!shared) return;
     std::lock_guard lock(storeMutex_);
-    if (!KeychainAccess::shared().deleteFromSharedKeychain(kViroToken)) controller().storeWriteFailed();
+    if (auto refused = KeychainAccess::shared().remove(kViroToken)) {
+        controller().storeWriteFailed(*refused);
+    } else {
+        announceLoginChanged();
+    }
 }
 
 void TokenHandler::loadToken() {
@@ -100,27 +148,26 @@ bool TokenHandler::isRefreshTokenValid() const {
     return token && inFuture(token->refreshTokenExpirationDate());
 }
 
-void TokenHandler::startupCheck() {
-    platform::globalQueue().async([this] {
-        Logger::logEntry(*this, "startupCheck()", "C3E06A1E-936B-406F-92FD-5B403698DAD5");
-        Logger::write("The app become active. We will check token to see whether it is still valid");
-        auto& viro = controller();
-        if (viro.storedLoginUnknown()) {
-            viro.restoreStoredLogin();
-        } else if (viro.storeBehind()) {
-            // A write the store refused left it with an older login than
-            // this process holds: write ours instead of reading that back.
-            viro.writeLoginToStore();
-        } else {
-            // The stored state is written back only if nothing changed the
-            // state while it was read: a login that finished meanwhile stands.
-            const auto version = viro.stateVersion();
-            const auto stored = StateHandler::readStoredState();
-            if (stored.answered())
-                viro.adoptStoredStateIfUnchanged(version, stored.value.value_or(VIROState::uninitialized));
-        }
-        checkToken(nullptr);
-    });
+void TokenHandler::startupCheck(StoredState stored) {
+    platform::globalQueue().async([this, stored] { runStartupCheck(stored); });
+}
+
+void TokenHandler::runStartupCheck(StoredState stored) {
+    Logger::logEntry(*this, "startupCheck()", "C3E06A1E-936B-406F-92FD-5B403698DAD5");
+    Logger::write("The app become active. We will check token to see whether it is still valid");
+    auto& viro = controller();
+    if (viro.storedLoginUnknown()) {
+        viro.restoreStoredLogin();
+    } else if (viro.storeBehind()) {
+        // A write the store refused left it with an older login than this
+        // process holds: write ours instead of reading that back.
+        viro.writeLoginToStore();
+    } else if (stored == StoredState::reload) {
+        // Another process of the app may have signed in, renewed or signed
+        // out meanwhile: the stored login is the truth.
+        viro.adoptStoredLogin();
+    }
+    checkToken(nullptr);
 }
 
 void TokenHandler::checkToken(Completion completion) {

@@ -15,6 +15,7 @@
 #include <viro/logger.hpp>
 
 #include "framework/helper/keychain_access.hpp"
+#include "framework/helper/login_lock.hpp"
 
 namespace viro {
 
@@ -43,6 +44,9 @@ public:
     // a save running at the same time then either finishes before the
     // deletion or finds no token, so no revoked token is left behind.
     void removeStoredToken();
+    // Writes `token` as the stored one, whatever the controller holds (a new
+    // login is stored before it is taken over); false when the store refused.
+    bool writeToken(const Token& token);
     // Sets the controller's token from the store (none when nothing usable is
     // stored). A store that does not answer leaves the token as it is.
     void loadToken();
@@ -56,8 +60,13 @@ public:
     bool isRefreshTokenValid() const;
 
     // Schedules a check on a background queue and returns at once; the check
-    // first reloads the stored state into the controller.
-    void startupCheck();
+    // first reloads the stored state into the controller, unless the caller
+    // has just read it (initialize(): a second read a few milliseconds later
+    // would only cost the keyring another round trip).
+    enum class StoredState { reload, justRead };
+    void startupCheck(StoredState stored = StoredState::reload);
+    // The same check on the calling thread, returning when it is done.
+    void runStartupCheck(StoredState stored = StoredState::reload);
     // Decides on a background queue and returns when done, refresh or logout
     // included. The completion (if any) is called exactly once: with false and
     // no error when not signed in or both tokens expired (then the logout
@@ -76,6 +85,10 @@ private:
     Logger logger_{typeid(TokenHandler)};
     // Orders the writes and the deletion of the stored archive.
     std::mutex storeMutex_;
+    bool writeTokenLocked(const Token& token);
+    // The app's login lock for a write; a lock not free in time counts as a
+    // refused write.
+    std::optional<LoginLock> takeLoginLock();
 };
 
 }  // namespace viro

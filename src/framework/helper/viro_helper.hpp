@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ public:
     // Hands `url` to the desktop (viro::url_handling::handler()) on the main
     // queue and returns at once; nothing is reported back.
     static void openExternalURL(const std::string& url);
+    // The same, telling `opened` whether the handler could open it (on any
+    // thread, once).
+    static void openExternalURL(const std::string& url, std::function<void(bool opened)> opened);
 };
 
 // Numeric ordering of version texts: runs of digits compare by their value,

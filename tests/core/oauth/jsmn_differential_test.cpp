@@ -1,26 +1,30 @@
 // The tokenizer against two real JSON parsers on valid documents, and against
 // the backward-scan reference on anything at all.
 #include <gtest/gtest.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <viro/jsmn.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <rapidjson/reader.h>
-#include <rapidjson/memorystream.h>
-
-#include <viro/jsmn.h>
 
 #include "core/oauth/jsmn_comparison.hpp"
 
 namespace {
 
 using namespace std::literals;
+using viro::test::compareOnFuzzInput;
 using viro::test::compareTokenizers;
 using viro::test::tokenizerCallSequences;
 
@@ -49,16 +53,36 @@ private:
     }
 
     void string(std::string& out) {
-        static constexpr std::string_view kPieces[] = {
-            "a", "id", "Hello", " ", "0", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
-            "\\u00e9", "\\uABCD", "\\ud83d\\ude00", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "{", "]", ":", ","};
+        static constexpr std::string_view kPieces[] = {"a",
+                                                       "id",
+                                                       "Hello",
+                                                       " ",
+                                                       "0",
+                                                       "\\\"",
+                                                       "\\\\",
+                                                       "\\/",
+                                                       "\\b",
+                                                       "\\f",
+                                                       "\\n",
+                                                       "\\r",
+                                                       "\\t",
+                                                       "\\u00e9",
+                                                       "\\uABCD",
+                                                       "\\ud83d\\ude00",
+                                                       "\xc3\xa9",
+                                                       "\xe2\x82\xac",
+                                                       "\xf0\x9f\x98\x80",
+                                                       "{",
+                                                       "]",
+                                                       ":",
+                                                       ","};
         out += '"';
         for (int n = pick(8); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
         out += '"';
     }
 
     void value(std::string& out, int depth) {
-        static constexpr std::string_view kScalars[] = {"0",    "-0",      "17",   "-3.25", "6.02e23", "1E-9",
+        static constexpr std::string_view kScalars[] = {"0",    "-0",    "17",   "-3.25", "6.02e23",     "1E-9",
                                                         "true", "false", "null", "1e+2",  "123456789012"};
         const int kind = depth > 0 ? pick(5) : 2 + pick(5);
         if (kind < 2) {
@@ -258,12 +282,11 @@ TEST(JsmnAgainstRealParsers, AgreesOnGeneratedDocuments) {
 }
 
 TEST(JsmnAgainstRealParsers, AgreesOnEdgeCases) {
-    const std::string cases[] = {
-        "[]", "{}", "0", "-0", "\"\"", "true", "[[[]]]", "[{}]", R"({"":""})", R"({"a":{}})", " \n[ 1 , 2 ]\t",
-        R"(["\"\\\/\b\f\n\r\t\u0000\uFFFF"])", "[\"\xf0\x9f\x98\x80\"]", "[1e300,-1e-300,0.0]",
-        R"({"a":[{"b":[{"c":[]}]}],"d":{}})",
-        // Deeper than the tokenizer keeps at hand, and long flat runs.
-        nested(3000, "null"), nested(2000, "[]"), flatArray(3000)};
+    const std::string cases[] = {"[]", "{}", "0", "-0", "\"\"", "true", "[[[]]]", "[{}]", R"({"":""})", R"({"a":{}})",
+                                 " \n[ 1 , 2 ]\t", R"(["\"\\\/\b\f\n\r\t\u0000\uFFFF"])", "[\"\xf0\x9f\x98\x80\"]",
+                                 "[1e300,-1e-300,0.0]", R"({"a":[{"b":[{"c":[]}]}],"d":{}})",
+                                 // Deeper than the tokenizer keeps at hand, and long flat runs.
+                                 nested(3000, "null"), nested(2000, "[]"), flatArray(3000)};
     for (const std::string& text : cases) {
         expectMatchesRealParsers(text);
         if (HasFatalFailure()) return;
@@ -366,6 +389,129 @@ TEST(JsmnAgainstReference, AgreesWhereEvictedContainersSitAboveLongClosedRuns) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// The runs the tokenizer reads a block at a time, with what opens and closes
+// them in a text.
+struct BlockRun {
+    const char* name;
+    std::string_view open;
+    char fill;
+    std::string_view close;
+};
+
+constexpr BlockRun kBlockRuns[] = {
+    {"string", "[\"", 'a', "\"]"},
+    {"primitive", "[", '7', "]"},
+    {"blanks", "[", ' ', "1]"},
+};
+
+// A byte of each kind the block scans tell apart: blanks, quote, backslash,
+// zero, delimiters, brackets, printable bytes, control bytes, 127 and bytes
+// of 128 and above, and what an escape may be followed by.
+constexpr unsigned char kByteKinds[] = {' ', '\t', '\n', '\r', '"', '\\', 0,   ',',  ':',  ']', '}', '{',  '[', 'a',
+                                        '0', '-',  'u',  'n',  '/', '!',  '~', 0x01, 0x1f, 127, 128, 0xc3, 0xff};
+
+// Every kind of byte at every offset of the first blocks a run is read in
+// (sixteen bytes, then thirty-two for the wide build, then what is left
+// before the text's end), with the text cut off at every byte.
+TEST(JsmnAgainstReference, AgreesOnEveryKindOfByteAtEveryOffsetOfARun) {
+    for (const BlockRun& run : kBlockRuns) {
+        for (std::size_t offset = 0; offset <= 70; ++offset) {
+            for (unsigned char kind : kByteKinds) {
+                for (std::size_t after : {0u, 37u}) {
+                    std::string text(run.open);
+                    text.append(offset, run.fill);
+                    text += static_cast<char>(kind);
+                    text.append(after, run.fill);
+                    text += run.close;
+                    SCOPED_TRACE(std::string(run.name) + " run, offset " + std::to_string(offset) + ", byte " +
+                                 std::to_string(kind));
+                    expectSameAsReference(text, 2, 1);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// Runs of every length up to a few blocks and some far longer, in flat,
+// nested and pretty-printed documents, with a small and a large array.
+TEST(JsmnAgainstReference, AgreesOnShortAndLongRunsNestedAndFlat) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {95u, 96u, 97u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 5000u}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        const std::string chars(n, 'x'), digits(n, '5'), blanks(n, ' ');
+        std::string indent = "\n";
+        for (std::size_t i = 0; i < n; ++i) indent += "\t \r\n"[i % 4];
+        const std::string escaped = chars.substr(0, n / 2) + "\\n\\u00e9\\\"" + chars.substr(n / 2);
+        const std::string texts[] = {
+            "[" + blanks + "\"" + chars + "\"" + blanks + "," + blanks + "1" + digits + blanks + ",\"" + escaped +
+                "\"," + digits + "e5]",
+            "{" + blanks + "\"k" + chars + "\"" + blanks + ":" + blanks + "[" + blanks + "-" + digits + blanks + ",{" +
+                blanks + "\"" + escaped + "\":" + "t" + digits + blanks + "}" + blanks + "]" + blanks + "}",
+            "{" + indent + "\"a\": [" + indent + "\"" + chars + "\"," + indent + "null," + indent + "{" + indent +
+                "\"b\":" + indent + "0." + digits + indent + "}" + indent + "]" + indent + "}" + indent,
+        };
+        for (const std::string& text : texts) {
+            SCOPED_TRACE("runs of " + std::to_string(n));
+            for (uint32_t capacity : {3u, 64u}) {
+                expectSameAsReference(text, capacity, n <= 70 ? 1 : 1 + n / 16);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST(JsmnAgainstReference, AgreesOnTheFuzzCorpus) {
+    const std::filesystem::path corpus = std::filesystem::path(VIRO_FUZZ_CORPUS_DIR) / "fuzz_json_tokenizer";
+    int inputs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(compareOnFuzzInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "") << entry.path();
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0) << "no corpus at " << corpus;
+}
+
+// A caller may pass a length far beyond its buffer and end the text with a
+// zero byte. Here the zero is the last readable byte before a page that
+// cannot be read, and runs of every kind end at every offset before it: the
+// block reads must stop short of that page, and every build must agree with
+// the reference.
+TEST(JsmnAgainstReference, StopsAtTheZeroByteBeforeAnUnreadablePage) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const base = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+
+    for (const viro::test::TokenizerBuild& build : viro::test::tokenizerBuilds()) {
+        for (const BlockRun& run : kBlockRuns) {
+            for (std::size_t n = 0; n <= 80; ++n) {
+                std::string body(run.open);
+                body.append(n, run.fill);
+                char* const text = base + page - body.size() - 1;
+                std::memcpy(text, body.data(), body.size());
+                text[body.size()] = 0;
+                SCOPED_TRACE(std::string(build.name) + ", " + run.name + " run of " + std::to_string(n));
+                for (bool withTokens : {false, true}) {
+                    JsonToken fast[4] = {}, slow[4] = {};
+                    JsonParser fastParser, slowParser;
+                    jsmn_init(&fastParser);
+                    jsmn_init(&slowParser);
+                    EXPECT_EQ(
+                        build.parse(&fastParser, text, UINT64_MAX, withTokens ? fast : nullptr, 4),
+                        viro::test::referenceJsmnParse(&slowParser, text, UINT64_MAX, withTokens ? slow : nullptr, 4));
+                    EXPECT_EQ(std::memcmp(&fastParser, &slowParser, sizeof fastParser), 0);
+                    EXPECT_EQ(std::memcmp(fast, slow, sizeof fast), 0);
+                }
+            }
+        }
+    }
+    munmap(base, 2 * page);
 }
 
 }  // namespace

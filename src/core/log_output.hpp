@@ -1,4 +1,5 @@
-// The library's one way out for messages; see viro/log_sink.hpp.
+// The library's one way out for messages (see viro/log_sink.hpp), on the lowest
+// floor so that every part of the library can use it.
 #pragma once
 
 #include <string_view>

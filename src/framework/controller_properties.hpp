@@ -18,8 +18,27 @@
 // - A became-active check writes back the state it read only when no state
 //   was assigned meanwhile (stateVersion), and refreshes or logs out only the
 //   token it judged.
+//
+// How the app's processes meet (a tray app and its command-line tool share
+// one stored login):
+// - The stored state and token are the one truth. They are read and written
+//   as a pair under the app-wide login lock (LoginLock), so no process sees
+//   a state without the token stored with it. Outside the lock the order of
+//   writes keeps a crash harmless: a login stores its token before its state,
+//   a logout its state before it removes the token.
+// - A refresh holds the lock from reading the stored token again to storing
+//   the new one: when another process renewed it meanwhile, that token is
+//   taken instead of sending a request; when another process signed out,
+//   that logout is taken over. A refusal can thus only concern the stored
+//   token, and only then is the login ended.
+// - A logout revokes the stored tokens (another process may have renewed
+//   them) and writes its outcome under the lock.
+// - After a write the other processes get a notice and take the stored login
+//   over (adoptStoredLogin), as they do at every became-active check; the
+//   delegate hears of every state they take over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,16 +49,29 @@
 #include <thread>
 
 #include <viro/logger.hpp>
-#include <viro/viro_api.hpp>
+#include "framework/controller.hpp"
 
 #include "framework/instant.hpp"
 #include "framework/token.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/one_shot_timer.hpp"
+#include "platform/shared_login.hpp"
 
 namespace viro {
 
-struct VIROapi::Properties {
+// How long one operation's secure-store calls may take together: a keyring
+// that does not answer must not hold a caller for a bound per call.
+inline constexpr std::chrono::seconds kStoreBudget{5};
+
+// The longest an operation of one token request and its store writes takes
+// (the whole-transfer time-out, the store budget and a second to spare):
+// the longest another caller waits for it.
+std::chrono::milliseconds operationBudget();
+
+// Whether two tokens are the same login's same renewal (both none counts).
+bool sameToken(const Token* a, const Token* b);
+
+struct Controller::Properties {
     mutable std::mutex mutex;
     // Keeps each state assignment and its write to the secure store together,
     // so the stored state is always the last one assigned.
@@ -63,6 +95,9 @@ struct VIROapi::Properties {
     bool restorePending = false;
     // A write the store refused: it holds an older login than this process.
     bool storeBehind = false;
+    // Refused writes so far, and the last refusal.
+    std::uint64_t storeFailures = 0;
+    std::optional<SecureStoreError> lastStoreFailure;
 
     // Serialises login attempts; held only while an attempt is set up (no
     // network request, no delegate call).
@@ -73,10 +108,24 @@ struct VIROapi::Properties {
     // The redirect URI the attempt sent: a loopback one carries the port
     // actually bound, and the code exchange must repeat it exactly.
     std::optional<std::string> attemptRedirectURI;
+    // The address the attempt asked the desktop to open: what a user must
+    // open by hand when nothing could (a terminal, a remote session).
+    std::optional<std::string> signInAddress;
     // What the attempt waits with. Both are taken out under the mutex and
     // destroyed outside it: their destructors join threads.
     std::unique_ptr<platform::LoopbackListener> listener;
     std::unique_ptr<platform::OneShotTimer> attemptTimer;
+    // How old the state may grow: as long as its attempt waits.
+    std::chrono::milliseconds stateMaxAge{600000};
+    // The latest attempt that ended without its answer (cancelled, timed
+    // out, replaced): a browser bringing that state back is told so.
+    std::optional<std::string> endedState;
+    platform::AnswerOutcome endedReason = platform::AnswerOutcome::NotAnswer;
+    // The listener of such an attempt, kept up for lateAnswerWindow.
+    std::unique_ptr<platform::LoopbackListener> lingering;
+    std::unique_ptr<platform::OneShotTimer> lingerTimer;
+    std::uint64_t lingerId = 0;
+    std::chrono::milliseconds lateAnswerWindow{120000};
 
     // A logout is running; refreshes do not start and other logouts wait.
     bool loggingOut = false;
@@ -93,6 +142,10 @@ struct VIROapi::Properties {
     };
     std::shared_ptr<RefreshFlight> refreshFlight;
     std::condition_variable refreshDone;
+
+    // Learns of the app's other processes' changes of the stored login while
+    // initialized. Taken out under the mutex and destroyed outside it.
+    std::unique_ptr<platform::LoginChangeWatcher> watcher;
 
     // Collects the diagnostics of the sign-in flow; guarded by itself.
     Logger logger{typeid(VIROapi)};

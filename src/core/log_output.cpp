@@ -1,4 +1,4 @@
-#include "framework/helper/log_output.hpp"
+#include "core/log_output.hpp"
 
 #include <cstdio>
 #include <memory>
