@@ -351,6 +351,8 @@ std::shared_ptr<SecretServiceStore::Link> SecretServiceStore::openLink(const Bud
     auto ownerCall =
         link->send(budget, kBusName, kBusPath, kBusName, "GetNameOwner", {Value::string(kSecretsName)}, askingOwner);
     auto sessionCall = openSession(kSecretsName);
+    // The daemon does its half of the key agreement meanwhile.
+    SecretSession::prepare();
     Message owner = ownerCall->take(budget);
     if (owner.type == MessageType::Error) {
         sessionCall.reset();  // asked of nobody

@@ -51,22 +51,19 @@ bool kernelRandom(std::span<std::uint8_t> bytes) {
     return true;
 }
 
-// A uniform private value in [2, p-2]. Its bytes come straight from the
-// kernel: OpenSSL's generator would have to be set up first, which costs a
-// process that uses the Secret Service only to start more than the key
-// agreement itself. 64 bits beyond the group's size make the reduction's
-// bias negligible.
-bool drawExponent(BIGNUM* exponent, const BIGNUM* p, BN_CTX* ctx) {
-    std::array<std::uint8_t, kGroupBytes + 8> raw{};
-    BnPtr top(BN_dup(p));
-    BnPtr drawn(BN_secure_new());
-    bool ok = top && drawn && BN_sub_word(top.get(), 3);
-    if (ok && kernelRandom(raw)) {
-        ok = BN_bin2bn(raw.data(), static_cast<int>(raw.size()), drawn.get()) != nullptr &&
-             BN_mod(exponent, drawn.get(), top.get(), ctx);
-    } else {
-        ok = ok && BN_priv_rand_range(exponent, top.get());
-    }
+// The private value: 256 random bits, plus 2 so that it is never 0 or 1.
+// Finding it takes about 2^128 steps, more than the 1024-bit group itself
+// withstands, so a full-length value would only cost time: it more than
+// doubles both of our exponentiations, which sit on the start-up's path.
+// The bits come straight from the kernel: OpenSSL's generator would have to
+// be set up first, which costs a process that uses the Secret Service only
+// to start more than the key agreement itself.
+constexpr int kExponentBits = 256;
+
+bool drawExponent(BIGNUM* exponent) {
+    std::array<std::uint8_t, kExponentBits / 8> raw{};
+    bool ok = kernelRandom(raw) ? BN_bin2bn(raw.data(), static_cast<int>(raw.size()), exponent) != nullptr
+                                : BN_priv_rand(exponent, kExponentBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1;
     OPENSSL_cleanse(raw.data(), raw.size());
     return ok && BN_add_word(exponent, 2);
 }
@@ -88,7 +85,7 @@ SecretSession::SecretSession() : private_(std::make_unique<Private>()) {
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
     BnPtr g(BN_new());
     BnPtr mine(BN_new());
-    if (!ctx || !g || !mine || !private_->exponent || !drawExponent(private_->exponent.get(), p.get(), ctx.get()) ||
+    if (!ctx || !g || !mine || !private_->exponent || !drawExponent(private_->exponent.get()) ||
         !BN_set_word(g.get(), 2) || !BN_mod_exp(mine.get(), g.get(), private_->exponent.get(), p.get(), ctx.get()))
         internal("no key pair");
     public_.resize(kGroupBytes);
@@ -96,6 +93,19 @@ SecretSession::SecretSession() : private_(std::make_unique<Private>()) {
 }
 
 SecretSession::~SecretSession() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+void SecretSession::prepare() noexcept {
+    // The first fetch of each kind sets up OpenSSL's provider and builds its
+    // table of that kind: milliseconds, which the daemon's half of the key
+    // agreement hides when this runs while its answer is awaited. What was
+    // fetched is let go at once: OpenSSL keeps the tables for the next
+    // fetch, and a session that outlives OpenSSL's clean-up at exit must
+    // hold nothing of it.
+    // A fetch that fails here fails again where it is needed, and is
+    // reported there.
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+}
 
 void SecretSession::agree(std::span<const std::uint8_t> theirs) {
     auto p = prime();

@@ -26,6 +26,10 @@ public:
     // Our public value, to send when opening the session.
     const Bytes& publicValue() const noexcept { return public_; }
 
+    // Readies OpenSSL for what agree() and the secrets' encryption use, so
+    // that this cost can run while the daemon works. Optional.
+    static void prepare() noexcept;
+
     // Derives the key from the daemon's public value. Throws
     // SecureStoreError (Internal) for a value outside the group.
     void agree(std::span<const std::uint8_t> theirs);
