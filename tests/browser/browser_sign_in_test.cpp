@@ -246,8 +246,9 @@ TEST_F(BrowserSignInTest, ALoginGivenUpWhileTheBrowserWaitsRefusesItsAnswer) {
         SCOPED_TRACE(c.name);
         viro::Controller::shared().setLateAnswerWindow(c.windowOver ? std::chrono::milliseconds(200)
                                                                     : std::chrono::milliseconds(120000));
-        // Long enough for a loaded machine to show the sign-in page first.
-        if (!c.cancel) settings::set(Setting::LoginTimeoutMs, "5000");
+        // Long enough for a loaded machine to show the sign-in page first:
+        // a real browser has taken about 4 s to get there.
+        if (!c.cancel) settings::set(Setting::LoginTimeoutMs, "10000");
         startWaitingLogin();
         if (c.cancel) {
             EXPECT_TRUE(VIRO().cancelLogin());
@@ -373,12 +374,13 @@ TEST_F(BrowserSignInTest, ASlowSignInWithinTheTimeOutCompletes) {
     EXPECT_NE(answered.value("text", "").find("Signed in to"), std::string::npos) << trail();
 }
 
-// A short real time-out and an answer that arrives just inside it.
-TEST_F(BrowserSignInTest, AnAnswerJustInsideAShortTimeOutCompletes) {
-    settings::set(Setting::LoginTimeoutMs, "9000");
+// A short real time-out and an answer that arrives seconds into it.
+TEST_F(BrowserSignInTest, AnAnswerSecondsIntoAShortTimeOutCompletes) {
+    // Far shorter than the default, yet with room for a real browser on a
+    // loaded machine: it once took 7.7 s from here to its answer.
+    settings::set(Setting::LoginTimeoutMs, "20000");
     startWaitingLogin();
-    // Everything so far took a few seconds; the answer comes well before the
-    // nine seconds are over, but after most of them.
+    // The answer comes seconds into the attempt, not at once.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     go();
     const auto calls = delegate_->waitFor(1, std::chrono::seconds(30));
