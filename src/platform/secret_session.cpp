@@ -100,9 +100,8 @@ void SecretSession::prepare() noexcept {
     // agreement hides when this runs while its answer is awaited. What was
     // fetched is let go at once: OpenSSL keeps the tables for the next
     // fetch, and a session that outlives OpenSSL's clean-up at exit must
-    // hold nothing of it.
-    // A fetch that fails here fails again where it is needed, and is
-    // reported there.
+    // hold nothing of it. A fetch that fails here fails again where it is
+    // needed, and is reported there.
     EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
 }
